@@ -1,0 +1,50 @@
+#include "scrivel/appender.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace scrivel {
+
+Error FileAppender::Append(const LogPtr& log) {
+  std::string text = FormatLog(*log);
+  ssize_t n = ::write(fd_, text.data(), text.size());
+  if (n < 0) return Error::Plain(Sprintf("write: %v", strerror(errno)));
+  if (static_cast<size_t>(n) != text.size()) return Error::Plain("write: short write");
+  return Error();
+}
+
+Error FilterAppender::Append(const LogPtr& log) {
+  if (!Filter_(*log)) return Error();
+  return Appender_->Append(log);
+}
+
+AppenderPtr LevelFilter(Level threshold, AppenderPtr appender) {
+  return std::make_shared<FilterAppender>(std::move(appender), [threshold](const Log& log) {
+    return static_cast<uint8_t>(log.Level) >= static_cast<uint8_t>(threshold);
+  });
+}
+
+std::string FormatLog(const Log& log) {
+  time_t secs = std::chrono::system_clock::to_time_t(log.Timestamp);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  return Sprintf("[%.4d/%.2d/%.2d %.2d:%.2d:%.2d] [%v.%v] [%v:%d] %v\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log.Prefix, Type(log.Level), log.Filename, log.Line,
+                 log.Message());
+}
+
+std::string stripDirectories(std::string_view filepath, int toKeep) {
+  size_t cut = filepath.rfind('/');
+  if (cut == std::string_view::npos) return std::string(filepath);
+  for (int i = 0; i < toKeep; ++i) {
+    if (cut == 0) break;
+    size_t prev = filepath.rfind('/', cut - 1);
+    if (prev == std::string_view::npos) break;
+    cut = prev;
+  }
+  return std::string(filepath.substr(cut + 1));
+}
+
+}  // namespace scrivel

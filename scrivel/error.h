@@ -1,0 +1,97 @@
+// Error values.
+//
+// An Error is a small immutable value: either "no error" (default
+// constructed, ok() is true) or a failure with a text. A StackError is the
+// stack-carrying kind: its text is the message followed, for each frame of
+// the creating call stack (creator first, outwards), by a line feed, a tab
+// and "at <file>:<line>", the file cut to its last two directories and name.
+//
+// Operations that can fail return std::expected<T, Error> or Error alone.
+// Errors are shared by copy and may be read from any thread.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "scrivel/format.h"
+
+namespace scrivel {
+
+// Extra, typed data that a kind of error carries (see RollbackError).
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  Error() = default;  // no error
+
+  // A plain error: text only, no stack.
+  static Error Plain(std::string text);
+  // A stack-carrying error with the given message and trace lines.
+  static Error Stack(std::string message, std::vector<std::string> trace);
+
+  bool ok() const { return rep_ == nullptr; }
+  // The full text ("" for no error).
+  const std::string& Text() const;
+  // For a StackError: the message alone; otherwise the text.
+  const std::string& Message() const;
+  const std::vector<std::string>& Stacktrace() const;
+  bool IsStack() const;
+  // "%T" of the error.
+  std::string TypeName() const;
+
+  // Returns a copy of this error carrying `detail` and reporting `typeName`.
+  Error WithDetail(std::shared_ptr<const ErrorDetail> detail, std::string typeName) const;
+  template <class D>
+  const D* Detail() const {
+    return rep_ ? dynamic_cast<const D*>(rep_->detail.get()) : nullptr;
+  }
+
+ private:
+  struct Rep {
+    std::string text;
+    std::string message;
+    std::vector<std::string> trace;
+    bool stack = false;
+    std::string typeName;
+    std::shared_ptr<const ErrorDetail> detail;
+  };
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A message template together with the position of the code that wrote
+// it. Converting a string literal to Fmt at a call site captures that call
+// site, so forwarding through helpers never shifts the reported position.
+struct Fmt {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Fmt(const S& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// The trace lines of the current stack, starting at the frame of `creator`.
+std::vector<std::string> CaptureStacktrace(const std::source_location& creator);
+
+template <class... A>
+Error NewStackError(Fmt fmt, A&&... args) {
+  std::string msg = Sprintf(fmt.text, std::forward<A>(args)...);
+  return Error::Stack(std::move(msg), CaptureStacktrace(fmt.loc));
+}
+
+// A plain error made with a template (no stack).
+template <class... A>
+Error PlainError(std::string_view tmpl, A&&... args) {
+  return Error::Plain(Sprintf(tmpl, std::forward<A>(args)...));
+}
+
+// Ends the process: writes `message` and a line feed on standard error and
+// aborts. Only for the guards against programming errors.
+[[noreturn]] void Fatal(const std::string& message);
+
+}  // namespace scrivel
