@@ -199,6 +199,20 @@ std::optional<Value> Document::Get(std::string_view key) const {
   return std::nullopt;
 }
 
+std::optional<Value> Document::GetLast(std::string_view key) const {
+  bson_iter_t it, found;
+  bool any = false;
+  if (!bson_iter_init_from_data(&it, data(), size())) return std::nullopt;
+  while (bson_iter_next(&it)) {
+    if (bson_iter_key_len(&it) == key.size() && std::memcmp(bson_iter_key(&it), key.data(), key.size()) == 0) {
+      found = it;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return Decode(found);
+}
+
 std::vector<std::pair<std::string, Value>> Document::Elements() const {
   std::vector<std::pair<std::string, Value>> out;
   bson_iter_t it;

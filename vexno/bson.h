@@ -78,6 +78,9 @@ class Document {
 
   // The value of the first element named `key`; none when absent.
   std::optional<Value> Get(std::string_view key) const;
+  // The value of the last element named `key` (scans every element but
+  // decodes only the matches); none when absent.
+  std::optional<Value> GetLast(std::string_view key) const;
   // Every element, in stored order.
   std::vector<std::pair<std::string, Value>> Elements() const;
   // Keys in stored order.
