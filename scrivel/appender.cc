@@ -5,13 +5,33 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <system_error>
+
 namespace scrivel {
+
+namespace {
+// Serialises the writes of every FileAppender: a pipe keeps a write whole
+// only up to PIPE_BUF bytes, and a record with a stack trace can be longer.
+std::mutex& writeMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+}  // namespace
 
 Error FileAppender::Append(const LogPtr& log) {
   std::string text = FormatLog(*log);
-  ssize_t n = ::write(fd_, text.data(), text.size());
-  if (n < 0) return Error::Plain(Sprintf("write: %v", strerror(errno)));
-  if (static_cast<size_t>(n) != text.size()) return Error::Plain("write: short write");
+  std::lock_guard lock(writeMutex());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Plain(Sprintf("write: %v", std::generic_category().message(errno)));
+    }
+    if (n == 0) return Error::Plain("write: short write");
+    done += static_cast<size_t>(n);
+  }
   return Error();
 }
 

@@ -1,7 +1,9 @@
 // Appenders: the standard-error line writer and the level filter.
 //
-// FileAppender writes each record's FormatLog text to a file descriptor in
-// one write call; it neither opens nor closes the descriptor.
+// FileAppender writes each record's FormatLog text to a file descriptor;
+// it neither opens nor closes the descriptor. A record's text is written
+// whole (a write cut short by a signal is continued), and the texts of
+// concurrent Append calls of all FileAppenders never interleave.
 // FilterAppender passes a record to the wrapped appender only when its
 // filter accepts it; a dropped record is no failure.
 // Both are safe for concurrent Append calls.

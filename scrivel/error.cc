@@ -75,10 +75,6 @@ Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail, std::string t
 
 #ifdef SCRIVEL_HAVE_BACKTRACE
 namespace {
-backtrace_state* State() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return state;
-}
 
 struct Frame {
   std::string file;
@@ -93,6 +89,11 @@ int Collect(void* data, uintptr_t, const char* filename, int lineno, const char*
 }
 
 void IgnoreError(void*, const char*, int) {}
+
+backtrace_state* State() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  return state;
+}
 }  // namespace
 #endif
 

@@ -90,7 +90,7 @@ std::string DoubleText(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, r.ptr);
-  // Go writes exponents with at least two digits: 1e+06.
+  // Exponents have at least two digits: 1e+06.
   auto e = s.find('e');
   if (e != std::string::npos) {
     std::string mant = s.substr(0, e), exp = s.substr(e + 1);
@@ -298,6 +298,16 @@ std::string Format(std::string_view t, std::span<const Arg> args) {
       out += args[k].TypeName() + "=" + args[k].V();
     }
     out += ")";
+  }
+  return out;
+}
+
+std::string EscapePercent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
   }
   return out;
 }

@@ -10,6 +10,9 @@
 // over render "%!(EXTRA ...)". The formatter never reads beyond the
 // arguments given.
 //
+// Enumerations format as their number; pointers other than C strings do
+// not compile (they would otherwise turn into a bool).
+//
 // Extension point: any type with a const member `String()` returning text
 // is accepted as an argument. It may also provide `GoString()` (used by
 // "%#v"), `Hex()` (used by "%x") and a `static constexpr const char*
@@ -62,6 +65,14 @@ class Arg {
   template <class U>
     requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
   Arg(U v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
+  // An enumeration is its underlying number.
+  template <class E>
+    requires std::is_enum_v<E>
+  Arg(E e) : Arg(static_cast<std::underlying_type_t<E>>(e)) {}
+  // Any other pointer would silently become a bool; refuse it.
+  template <class P>
+    requires(!std::is_same_v<std::remove_cv_t<P>, char>)
+  Arg(P*) = delete;
   Arg(double d) : kind_(Kind::Double), d_(d) {}
   Arg(const char* s) : kind_(s ? Kind::Str : Kind::Nil), s_(s ? s : "") {}
   Arg(std::string_view s) : kind_(Kind::Str), s_(s) {}
@@ -146,6 +157,9 @@ std::string Sprintf(std::string_view tmpl, A&&... args) {
   const Arg list[] = {Arg(std::forward<A>(args))..., Arg()};
   return Format(tmpl, std::span<const Arg>(list, sizeof...(A)));
 }
+
+// `s` with every "%" doubled: as (part of) a template, it formats to `s`.
+std::string EscapePercent(std::string_view s);
 
 // URL query escaping of a value: a blank becomes "+"; ASCII letters,
 // digits and "-", "_", ".", "~" stay; every other byte becomes "%XX".

@@ -76,10 +76,12 @@ class Logger {
     return errorFrom(r, fmt.text);
   }
 
-  // Logs the template, a line feed and stackErr's text (as template).
+  // Logs the template, a line feed and stackErr's full text (for a
+  // StackError: message and trace lines). `args` fill the caller's template
+  // only; the error's text is copied verbatim, percent signs included.
   template <class... A>
   LogResult Stackf(scrivel::Level level, const scrivel::Error& stackErr, Fmt fmt, A&&... args) const {
-    std::string tmpl = Sprintf("%v\n%v", fmt.text, stackErr.Text());
+    std::string tmpl = Sprintf("%v\n%v", fmt.text, EscapePercent(stackErr.Text()));
     return logf(level, fmt.loc, std::move(tmpl), {Arg(std::forward<A>(args))...});
   }
 
