@@ -68,6 +68,12 @@ class Document {
   static std::expected<Document, scrivel::Error> FromBytes(std::span<const uint8_t> bytes);
   // Copies bytes already known to be one BSON document (from the driver).
   static Document CopyTrusted(const uint8_t* data, size_t len);
+  // A document over `len` bytes at `data`, inside a buffer that `owner`
+  // keeps alive; nothing is copied. REQUIRES: the bytes are one BSON
+  // document and never change while any document refers to them.
+  static Document Alias(std::shared_ptr<const uint8_t[]> owner, const uint8_t* data, size_t len) {
+    return Document(std::shared_ptr<const uint8_t[]>(std::move(owner), data), len);
+  }
   // Parses relaxed/canonical extended JSON into a document (tests, tools).
   static std::expected<Document, scrivel::Error> FromJson(std::string_view json);
 

@@ -9,7 +9,8 @@
 // of this session; the connections go when the last session over them is
 // closed or destroyed. Operations on a closed session fail.
 //
-// A Cursor holds one connection while it lives and is used by one thread.
+// A Cursor holds one connection while it lives (it keeps the connections
+// open even after its session is closed) and is used by one thread.
 //
 // Errors carry the driver's or the server's own text (so a caller can
 // recognise, say, "norepl"). No error or log text ever holds a password.
@@ -33,14 +34,14 @@ using Result = std::expected<T, scrivel::Error>;
 
 // What a dial hands to the driver.
 struct DialInfo {
-  std::vector<std::string> Addrs;  // "host:port"
+  std::vector<std::string> Addrs{};  // "host:port"
   // false: treat Addrs as seeds, discover the replica set, follow its
   // primary. true: use only the one address, whatever its role.
   bool Direct = false;
   std::chrono::milliseconds Timeout{60000};  // how long to look for a server
-  std::string Database;                      // unused by the agent (empty)
-  std::string Username;                      // non-empty: log in against "admin"
-  std::string Password;
+  std::string Database{};                    // unused by the agent (empty)
+  std::string Username{};                    // non-empty: log in against "admin"
+  std::string Password{};
 };
 
 enum class Mode { Strong, Eventual };
@@ -97,8 +98,10 @@ class Session {
   std::shared_ptr<SessionState> state_;
 };
 
-// Connects, and returns only after a server has answered (and, with a user
-// name, the login against "admin" succeeded); otherwise the driver's error.
+// Connects, and returns only after a server has answered a ping within
+// info.Timeout (and, with a user name, the login against "admin"
+// succeeded); otherwise the driver's error. A new session is Strong and
+// uses the driver's default write concern. Writes are never retried.
 Result<Session> Dial(const DialInfo& info);
 
 class Database {
@@ -126,10 +129,12 @@ class Collection {
   Database DB() const { return session_.DB(db_); }
   const Session& session() const { return session_; }
 
-  // Number of documents matching `selector`.
+  // Number of documents matching `selector` (0 for a missing collection).
   Result<int64_t> Count(const Document& selector) const;
   Query Find(const Document& selector) const;
   // Inserts `doc` exactly as built: field order kept, no "_id" added.
+  // Fails with the server's text on a command error, a write error or a
+  // write-concern error.
   scrivel::Error Insert(const Document& doc) const;
   // Replaces / updates the document whose "_id" is `id`. UpdateId fails
   // with a not-found error when none matches.
@@ -152,7 +157,9 @@ class Query {
   Query& Limit(int64_t n);
   Query& BatchSize(int32_t n);
   Query& OplogReplay();
-  // A tailable cursor that waits up to `await` per read for new data.
+  // A tailable cursor that waits up to `await` per read for new data
+  // (sent as the getMore's maxTimeMS). REQUIRES: `await` well under the
+  // sockets' 60-second read time-out.
   Query& Tailable(std::chrono::milliseconds await);
   // The first matching document, or a not-found error (IsNotFound).
   Result<Document> One() const;
@@ -168,6 +175,7 @@ class Query {
   int64_t limit_ = 0;
   int32_t batchSize_ = 0;
   bool oplogReplay_ = false;
+  bool single_ = false;  // one batch, then the cursor ends (One)
   bool tailable_ = false;
   std::chrono::milliseconds await_{0};
 };
@@ -182,7 +190,10 @@ class Cursor {
   // Reads the next document into *out. False when none was read; then
   // Err() tells an error, Timeout() a tailable read that waited without
   // data (the cursor lives; read again), and otherwise the cursor has
-  // ended.
+  // ended. An empty first batch counts as a time-out only after one more
+  // read that waited on the server. The document's bytes are copied once
+  // out of the driver's batch; documents of one cursor may share a
+  // buffer, which lives as long as any of them.
   bool Next(Document* out);
   scrivel::Error Err() const;
   bool Timeout() const;

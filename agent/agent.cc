@@ -1,0 +1,172 @@
+#include "agent/agent.h"
+
+#include <future>
+#include <thread>
+
+#include "components/rollback/common_points.h"
+
+namespace agent {
+
+namespace {
+
+// Runs a task's body on a thread of its own and exposes it as a Process.
+template <class T>
+class TaskProcess final : public Process {
+ public:
+  TaskProcess(std::shared_ptr<T> task, std::function<void()> body) : task_(std::move(task)) {
+    std::promise<void> done;
+    done_ = done.get_future().share();
+    std::thread([body = std::move(body), done = std::move(done)]() mutable {
+      body();
+      done.set_value();
+    }).detach();
+  }
+  bool IsAlive() override { return task_->IsAlive(); }
+  void Kill() override { task_->Kill(); }
+  void Join() override { done_.wait(); }
+
+ private:
+  std::shared_ptr<T> task_;
+  std::shared_future<void> done_;
+};
+
+// The client as the oplog tail and the common-point test see it.
+class TaskViews final : public oplog::OTMothership, public rollback::RBMothership {
+ public:
+  explicit TaskViews(std::shared_ptr<mothership::Mothership> client) : client_(std::move(client)) {}
+  scrivel::Error ResyncRequired(const std::string& rs) override { return client_->ResyncRequired(rs); }
+  scrivel::Error UnknownOplogID(const std::string& rs) override { return client_->UnknownOplogID(rs); }
+  scrivel::Error CommonPointFound(const std::string& rs, const slice::OplogID& id) override {
+    return client_->CommonPointFound(rs, id);
+  }
+
+ private:
+  std::shared_ptr<mothership::Mothership> client_;
+};
+
+// The oplog slice consumer of one tail: bounds slices without a previous
+// entry by the tail's start position, then uploads them.
+slicer::SliceConsumer NewOplogSliceConsumer(slice::OplogID start, std::shared_ptr<oplog::Tail> tail,
+                                            std::shared_ptr<mothership::Mothership> client, std::string rsId) {
+  return [start, tail = std::move(tail), client = std::move(client),
+          rsId = std::move(rsId)](const slice::SlicePtr& s) -> scrivel::Error {
+    if (!s->FirstDoc) s->FirstDoc = start.ToDocument();
+    if (!s->LastDoc) s->LastDoc = start.ToDocument();
+    slice::OplogID first = slice::GetOplogID(*s->FirstDoc);
+    slice::OplogID last = slice::GetOplogID(*s->LastDoc);
+    tail->logger().Logf(scrivel::Level::Debug, "Pushing oplog slice. %v -> %v Num docs: %v", first, last, s->NumDocs);
+    return client->PushOplogSlice(rsId, *s);
+  };
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<mothership::Mothership> client, scrivel::Logger logger, AgentOptions options)
+    : client_(std::move(client)), logger_(std::move(logger)), options_(options) {}
+
+void Agent::Run() {
+  while (true) {
+    RunCycle();
+    std::this_thread::sleep_for(options_.cycle);
+  }
+}
+
+void Agent::RunCycle() {
+  auto conf = client_->GetConf();
+  if (!conf) {
+    logger_.Logf(scrivel::Level::Warn, "Error getting conf. Url: %v Err: %v", client_->MaskApiKey(client_->ConfUrl()),
+                 conf.error());
+    return;
+  }
+  logger_.Logf(scrivel::Level::Debug, "Conf call: %#v", **conf);
+  if (!(*conf)->IsPrimary) {
+    logger_.Logf(scrivel::Level::Info,
+                 "Detected the possibility of another agent running.  Waiting a few minutes to make sure I'm the only "
+                 "agent.");
+    return;
+  }
+  removeDead();
+  killMissing(**conf);
+  manageReplicaSets(**conf);
+}
+
+void Agent::removeDead() {
+  for (Registry* reg : {&tails, &syncs, &fetches, &clustershots, &commonPoints}) {
+    std::erase_if(*reg, [](const auto& entry) { return !entry.second->IsAlive(); });
+  }
+}
+
+void Agent::killMissing(const conf::Conf& conf) {
+  for (Registry* reg : {&tails, &syncs, &fetches}) {
+    for (auto& [id, task] : *reg)
+      if (!conf.Contains(id)) task->Kill();
+  }
+}
+
+void Agent::manageReplicaSets(const conf::Conf& conf) {
+  for (const auto& source : conf.Replicables) {
+    // Per source, in order: sync, fetch, tail, common points. The first
+    // manager that fails ends this source's turn for the cycle.
+    const StartedSync* sync = nullptr;
+    if (scrivel::Error err = manageTail(source, sync); !err.ok()) {
+      logger_.Logf(scrivel::Level::Error, "Error starting tails. RsId: %v Err: %v", source->ClusterId(), err);
+      continue;
+    }
+    if (scrivel::Error err = manageCommonPoints(source); !err.ok()) {
+      logger_.Stackf(scrivel::Level::Error, err, "Error starting a common points task.");
+    }
+  }
+}
+
+scrivel::Error Agent::manageTail(const conf::ReplicablePtr& source, const StartedSync* sync) {
+  const std::string id = source->ClusterId();
+  const auto& state = source->State();
+  auto it = tails.find(id);
+  if (it != tails.end() && it->second->IsAlive()) {
+    if (!state->RunOplog) {
+      it->second->Kill();
+      return scrivel::Error();
+    }
+    if (sync == nullptr) return scrivel::Error();
+    it->second->Kill();
+  }
+  if (!state->RunOplog) return scrivel::Error();
+
+  slice::OplogIDPtr start = sync ? sync->Start : state->LastOplogId;
+  if (!start) {
+    return scrivel::PlainError("Nil oplog start. RsId: %v Sync nil? %v State: %#v", id, sync == nullptr, *state);
+  }
+  auto views = std::make_shared<TaskViews>(client_);
+  auto tail = oplog::Tail::NewTail(source, views, client_, options_.tail);
+  if (!tail) return tail.error();
+  auto consumer = NewOplogSliceConsumer(*start, *tail, client_, id);
+  auto task = *tail;
+  tails[id] = std::make_shared<TaskProcess<oplog::Tail>>(
+      task, [task, from = *start, consumer = std::move(consumer)]() mutable { task->TailOplog(from, std::move(consumer)); });
+  return scrivel::Error();
+}
+
+scrivel::Error Agent::manageCommonPoints(const conf::ReplicablePtr& source) {
+  if (!source->State()->TestCommonPoints) return scrivel::Error();
+  const std::string id = source->ClusterId();
+  if (commonPoints.contains(id)) {
+    logger_.Logf(scrivel::Level::Warn, "Common points task is still running.");
+    return scrivel::Error();
+  }
+  auto test = rollback::CommonPoints::NewCommonPoints(source, std::make_shared<TaskViews>(client_), client_);
+  if (!test) return test.error();
+  auto task = *test;
+  commonPoints[id] = std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] { task->Run(); });
+  return scrivel::Error();
+}
+
+void Agent::KillAllAndJoin() {
+  for (Registry* reg : {&tails, &syncs, &fetches, &clustershots, &commonPoints}) {
+    for (auto& [id, task] : *reg) task->Kill();
+  }
+  for (Registry* reg : {&tails, &syncs, &fetches, &clustershots, &commonPoints}) {
+    for (auto& [id, task] : *reg) task->Join();
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,82 @@
+// The supervisor: fetches the configuration every cycle, drops tasks that
+// have ended, stops tasks whose backup source has left the configuration,
+// and lets one manager per kind of task start, keep or stop that task for
+// each backup source.
+//
+// Threads: Run, RunCycle and the managers run on the supervisor thread
+// only; the registries are touched by no other thread. Tasks run on their
+// own threads and are reached only through Process (IsAlive, Kill).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/conf/conf.h"
+#include "components/mothership/mothership.h"
+#include "components/oplog/tail.h"
+#include "scrivel/logger.h"
+
+namespace agent {
+
+// A supervised task as the supervisor sees it.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // True while the task has neither been told to stop nor ended its work.
+  virtual bool IsAlive() = 0;
+  // Tells the task to stop; returns at once.
+  virtual void Kill() = 0;
+  // Waits until the task's threads have ended (tests and tooling only; the
+  // supervisor itself never waits for a task).
+  virtual void Join() = 0;
+};
+
+using Registry = std::map<std::string, std::shared_ptr<Process>>;
+
+struct AgentOptions {
+  std::chrono::milliseconds cycle{60000};  // wait after every cycle
+  oplog::TailOptions tail;                 // slice sizes and periods of new tails
+};
+
+// What the tail manager reads of a sync started in this cycle.
+struct StartedSync {
+  slice::OplogIDPtr Start;  // none when the sync recorded no start
+};
+
+class Agent {
+ public:
+  Agent(std::shared_ptr<mothership::Mothership> client, scrivel::Logger logger, AgentOptions options = {});
+
+  // The endless cycle. Never returns.
+  [[noreturn]] void Run();
+  // One cycle without the wait that follows it.
+  void RunCycle();
+
+  void removeDead();
+  void killMissing(const conf::Conf& conf);
+  void manageReplicaSets(const conf::Conf& conf);
+
+  scrivel::Error manageTail(const conf::ReplicablePtr& source, const StartedSync* sync);
+  scrivel::Error manageCommonPoints(const conf::ReplicablePtr& source);
+
+  // Tooling: stops every task and waits for their threads.
+  void KillAllAndJoin();
+
+  Registry tails;
+  Registry syncs;
+  Registry fetches;
+  Registry clustershots;
+  Registry commonPoints;
+
+ private:
+  std::shared_ptr<mothership::Mothership> client_;
+  scrivel::Logger logger_;
+  AgentOptions options_;
+};
+
+}  // namespace agent

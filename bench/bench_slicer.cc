@@ -1,0 +1,317 @@
+// Slicer benchmarks.
+//
+//   bench_slicer [--docs=N] [--idle_seconds=S] [benchmark flags]
+//
+// Pipeline: N (1,000,000) oplog-like documents of about 300 bytes through
+// writeDoc -> Stream -> Consume with a consumer that drops each slice,
+// against snappy::RawCompress of the same bytes in 10 MiB blocks.
+// Memory: peak heap bytes of one slicer with a slow consumer, against the
+// bound of 100 waiting documents, one open slice and 11 compressed slices.
+// Idle: CPU time of 100 idle slicers over S seconds (2 by default; the
+// figure reported for 10 s comes from --idle_seconds=10).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <snappy.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/slicer/slicer.h"
+#include "vexno/bson.h"
+
+// Live and peak heap bytes of the whole process (every C++ allocation).
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void countAlloc(void* p) {
+  if (!p) throw std::bad_alloc();
+  const int64_t n = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+void countFree(void* p) {
+  if (p) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  countAlloc(p);
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, std::align_val_t a) {
+  void* p = std::aligned_alloc(static_cast<size_t>(a), (n + static_cast<size_t>(a) - 1) & ~(static_cast<size_t>(a) - 1));
+  countAlloc(p);
+  return p;
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { countFree(p); }
+void operator delete[](void* p) noexcept { countFree(p); }
+void operator delete(void* p, size_t) noexcept { countFree(p); }
+void operator delete[](void* p, size_t) noexcept { countFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { countFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { countFree(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { countFree(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { countFree(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vexno::Document;
+
+size_t g_numDocs = 1'000'000;
+int g_idleSeconds = 2;
+
+// An insert entry as an oplog holds it, about 300 bytes.
+Document OplogEntry(std::mt19937_64& rng, uint32_t i) {
+  static const char* kStatus[] = {"new", "paid", "shipped", "delivered"};
+  static const char* kCity[] = {"Lisbon", "Oslo", "Quito", "Hanoi", "Perth", "Accra"};
+  vexno::DocumentBuilder items;
+  const int n = 1 + rng() % 3;
+  for (int k = 0; k < n; ++k) {
+    vexno::DocumentBuilder item;
+    item.AppendString("sku", "SKU-" + std::to_string(rng() % 100000));
+    item.AppendInt32("qty", int32_t(1 + rng() % 5));
+    items.AppendDocument(std::to_string(k), item.Build());
+  }
+  vexno::DocumentBuilder o;
+  o.Append("_id", vexno::Value::Oid(vexno::ObjectId::New()));
+  o.AppendString("customer", "customer-" + std::to_string(rng() % 50000));
+  o.AppendString("city", kCity[rng() % 6]);
+  o.Append("items", vexno::Value::Array(items.Build()));
+  o.Append("total", vexno::Value::Double(double(rng() % 100000) / 100));
+  o.AppendString("status", kStatus[rng() % 4]);
+  o.Append("updated", vexno::Value::DateTime(int64_t(1700000000000 + rng() % 100000000)));
+  vexno::DocumentBuilder e;
+  e.AppendTimestamp("ts", vexno::Timestamp::From(1700000000 + i / 1000, i % 1000));
+  e.AppendInt64("h", int64_t(rng()));
+  e.AppendInt32("v", 2);
+  e.AppendString("op", "i");
+  e.AppendString("ns", "shop.orders");
+  e.AppendDocument("o", o.Build());
+  return e.Build();
+}
+
+const std::vector<Document>& Docs() {
+  static const std::vector<Document> docs = [] {
+    std::mt19937_64 rng(7);
+    std::vector<Document> d;
+    d.reserve(g_numDocs);
+    for (size_t i = 0; i < g_numDocs; ++i) d.push_back(OplogEntry(rng, uint32_t(i)));
+    return d;
+  }();
+  return docs;
+}
+
+int64_t TotalBytes() {
+  static const int64_t total = [] {
+    int64_t t = 0;
+    for (const auto& d : Docs()) t += int64_t(d.size());
+    return t;
+  }();
+  return total;
+}
+
+struct Rate {
+  double seconds = 0;
+  int64_t bytes = 0;
+  int64_t compressed = 0;
+  double MBps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
+};
+Rate g_raw, g_pipeline;
+
+void BM_SnappyRaw10MiBBlocks(benchmark::State& state) {
+  std::string all;
+  all.reserve(size_t(TotalBytes()));
+  for (const auto& d : Docs()) all.append(reinterpret_cast<const char*>(d.data()), d.size());
+  constexpr size_t kBlock = 10 * 1024 * 1024;
+  std::string out(snappy::MaxCompressedLength(kBlock), '\0');
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    int64_t compressed = 0;
+    for (size_t off = 0; off < all.size(); off += kBlock) {
+      size_t len = 0;
+      snappy::RawCompress(all.data() + off, std::min(kBlock, all.size() - off), out.data(), &len);
+      compressed += int64_t(len);
+    }
+    benchmark::DoNotOptimize(out.data());
+    g_raw.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    g_raw.bytes += int64_t(all.size());
+    g_raw.compressed += compressed;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * TotalBytes());
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(Docs().size()));
+}
+
+// Counts the bytes and makes an empty payload: the slicer's own ceiling.
+class CountingCompressor final : public slicer::Compressor {
+ public:
+  std::expected<std::string, scrivel::Error> Bytes() const override { return std::string(); }
+  std::string Name() const override { return "none"; }
+  scrivel::Error NewCompressor() override { return {}; }
+  std::expected<size_t, scrivel::Error> Write(std::span<const uint8_t> b) override {
+    n_ += b.size();
+    return b.size();
+  }
+
+ private:
+  size_t n_ = 0;
+};
+
+void RunPipeline(benchmark::State& state, bool compress) {
+  const auto& docs = Docs();
+  for (auto _ : state) {
+    // A producer hands over documents it no longer needs (as a cursor hands
+    // over each entry it read): the references are made before the clock
+    // starts and moved in.
+    state.PauseTiming();
+    std::vector<Document> batch(docs.begin(), docs.end());
+    state.ResumeTiming();
+    std::atomic<int64_t> compressed{0};
+    std::atomic<int64_t> slices{0};
+    const auto t0 = Clock::now();
+    auto s = slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
+                               slicer::kMaxSliceSize, slicer::kSliceTimeout,
+                               compress ? slicer::NewSnappyCompressor() : std::make_unique<CountingCompressor>());
+    s->Start([&](const slice::SlicePtr& sl) {
+      compressed += int64_t(sl->Bytes.size());
+      ++slices;
+      return scrivel::Error();
+    });
+    for (auto& d : batch) {
+      if (!s->writeDoc(std::move(d))) state.SkipWithError("writeDoc refused a document");
+    }
+    s->Docs.Close();
+    if (!s->Wait().ok()) state.SkipWithError("slicer failed");
+    s.reset();
+    if (compress) {
+      g_pipeline.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      g_pipeline.bytes += TotalBytes();
+      g_pipeline.compressed += compressed.load();
+    }
+    state.counters["slices"] = double(slices.load());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * TotalBytes());
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(docs.size()));
+}
+
+void BM_SlicerPipeline(benchmark::State& state) { RunPipeline(state, true); }
+void BM_SlicerPipelineWithoutCompression(benchmark::State& state) { RunPipeline(state, false); }
+
+// One slicer, a consumer that takes 50 ms per slice, and a producer that
+// makes each document fresh (as a driver does): the heap grows by what
+// the slicer holds. Peak is measured above the heap in use before.
+void BM_SlicerMemorySlowConsumer(benchmark::State& state) {
+  const auto& pool = Docs();
+  const size_t n = pool.size();  // ~29 slices: the output queue fills
+  for (auto _ : state) {
+    std::atomic<int64_t> maxCompressed{0};
+    const int64_t base = g_live.load();
+    g_peak.store(base);
+    {
+      auto s = slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
+                                 slicer::kMaxSliceSize, slicer::kSliceTimeout, slicer::NewSnappyCompressor());
+      s->Start([&](const slice::SlicePtr& sl) {
+        int64_t m = maxCompressed.load();
+        while (int64_t(sl->Bytes.size()) > m && !maxCompressed.compare_exchange_weak(m, int64_t(sl->Bytes.size()))) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return scrivel::Error();
+      });
+      for (size_t i = 0; i < n; ++i) {
+        if (!s->writeDoc(Document::CopyTrusted(pool[i].data(), pool[i].size()))) break;
+      }
+      s->Docs.Close();
+      (void)s->Wait();
+    }
+    const int64_t peak = g_peak.load() - base;
+    // 100 waiting documents (with their allocation overhead), one open
+    // slice of up to 15 MiB plus its compressed copy, 10 queued slices and
+    // one being consumed.
+    const int64_t docBytes = int64_t(pool[0].size()) + 64;
+    const int64_t bound = 100 * docBytes + slicer::kMaxSliceSize + 12 * maxCompressed.load();
+    state.counters["peak_MiB"] = double(peak) / (1 << 20);
+    state.counters["bound_MiB"] = double(bound) / (1 << 20);
+    state.counters["max_slice_MiB"] = double(maxCompressed.load()) / (1 << 20);
+  }
+}
+
+// 100 idle slicers (60 s slices, nothing to do): CPU time of the process
+// over the measuring window, as a share of one core.
+void BM_IdleSlicers(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<slicer::Slicer>> slicers;
+    for (int i = 0; i < 100; ++i) {
+      slicers.push_back(slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
+                                          slicer::kMaxSliceSize, slicer::kSliceTimeout,
+                                          slicer::NewSnappyCompressor()));
+      slicers.back()->Start([](const slice::SlicePtr&) { return scrivel::Error(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread reached its wait
+    auto cpu = [] {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    const double c0 = cpu();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(g_idleSeconds));
+    const double used = cpu() - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["idle_seconds"] = wall;
+    state.counters["cpu_ms"] = used * 1e3;
+    state.counters["core_pct"] = 100 * used / wall;
+    for (auto& s : slicers) s->Kill();
+  }
+}
+
+BENCHMARK(BM_SnappyRaw10MiBBlocks)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlicerPipeline)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlicerPipelineWithoutCompression)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlicerMemorySlowConsumer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSlicers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--docs=", 7) == 0) {
+      g_numDocs = std::strtoull(argv[i] + 7, nullptr, 10);
+    } else if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0) {
+      g_idleSeconds = std::atoi(argv[i] + 15);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = int(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  std::printf("documents: %zu, %.1f MB of BSON, %.0f bytes each on average\n", Docs().size(), TotalBytes() / 1e6,
+              double(TotalBytes()) / double(Docs().size()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_raw.seconds > 0 && g_pipeline.seconds > 0) {
+    std::printf("raw snappy, 10 MiB blocks: %.0f MB/s (compressed to %.1f%%)\n", g_raw.MBps(),
+                100.0 * double(g_raw.compressed) / double(g_raw.bytes));
+    std::printf("slicer pipeline:           %.0f MB/s, %.0f docs/s (compressed to %.1f%%)\n", g_pipeline.MBps(),
+                g_pipeline.MBps() * 1e6 / (double(TotalBytes()) / double(Docs().size())),
+                100.0 * double(g_pipeline.compressed) / double(g_pipeline.bytes));
+    std::printf("ratio pipeline/raw:        %.2f (goal >= 0.80)\n", g_pipeline.MBps() / g_raw.MBps());
+  }
+  return 0;
+}

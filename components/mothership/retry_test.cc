@@ -1,0 +1,181 @@
+// The retried PUT: five attempts, notices and pauses, no retry once a reply
+// has arrived; and the client under many threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "components/mothership/test_helpers.h"
+
+namespace mothership {
+namespace {
+
+using namespace testing;
+using Fault = testsupport::Fault;
+
+class RetryTest : public ClientFixture {};
+
+TEST_F(RetryTest, FiveAttemptsWithNoticesAndPausesThenFail) {
+  MothershipOptions o;
+  o.Client = http.get();
+  o.RetryPause = 40ms;
+  std::vector<std::string> lines;
+  o.RetryNotice = [&](const std::string& l) { lines.push_back(l); };
+  auto dead = *Mothership::NewMothership(kKey, DeadAddress(), "false", o);
+  auto start = std::chrono::steady_clock::now();
+  scrivel::Error err = dead->PushOplogSlice("rs-1", MakeSlice({Entry(2, 1, 5)}, Entry(1, 1, 1)));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "Failed pushing a oplog slice. Retry #" + std::to_string(i + 1) + "\n");
+  EXPECT_GE(elapsed, 5 * 40ms);  // a pause after every failed attempt, the fifth included
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.IsStack());
+  EXPECT_TRUE(err.Text().starts_with("Error pushing request. Last Err: PUT http://" + dead->baseUri().substr(7) +
+                                     "/backup/oplog/v2/slice/" + std::string(Mothership::kMask) + "/rs-1/1:1/2:1/5/1/"))
+      << err.Text();
+  EXPECT_EQ(err.Text().find(kKey), std::string::npos);
+}
+
+TEST_F(RetryTest, NoticeTextFollowsTheUrl) {
+  auto dead = Make(kKey, DeadAddress());
+  std::string base = dead->baseUri() + "/backup/";
+  const std::string K = kKey, M(Mothership::kMask);
+  struct Case {
+    std::string path, notice;
+  } cases[] = {
+      {"sync/v2/slice/" + K + "/rs/x", "Failed pushing a sync slice. Retry #1\n"},
+      {"oplog/v2/slice/" + K + "/rs/x", "Failed pushing a oplog slice. Retry #1\n"},
+      {"sync/v2/missingDocsSlice/" + K + "/s/f", "Failed pushing a fetch slice. Retry #1\n"},
+      // The first matching row decides, wherever the text stands.
+      {"oplog/v2/slice/" + K + "/sync/v2/slice/", "Failed pushing a sync slice. Retry #1\n"},
+      {"rollback/v2/unknownOplogID/" + K + "/rs",
+       "Failed pushing an unknown slice. Url: " + base + "rollback/v2/unknownOplogID/" + M + "/rs Retry #1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    notices.clear();
+    auto r = dead->doPushRequest(base + c.path, "body");
+    ASSERT_FALSE(r.has_value());
+    auto got = Notices();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], c.notice);
+  }
+}
+
+TEST_F(RetryTest, DefaultNoticeIsOneLineOnStandardError) {
+  auto dead = *Mothership::NewMothership(kKey, DeadAddress(), "false", {.Client = http.get(), .RetryPause = 1ms});
+  ::testing::internal::CaptureStderr();
+  scrivel::Error err = dead->UnknownOplogID("rs-9");
+  std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.ok());
+  std::string want;
+  for (int i = 1; i <= 5; ++i) {
+    want += "Failed pushing an unknown slice. Url: " + dead->baseUri() + "/backup/rollback/v2/unknownOplogID/" +
+            std::string(Mothership::kMask) + "/rs-9?" + Params() + " Retry #" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(out, want);
+}
+
+TEST_F(RetryTest, AFailedAttemptThenAReply) {
+  auto slice = MakeSlice({Entry(7, 1, 70), Entry(7, 2, -71)}, Entry(7, 0, 1));
+  // A connection closed before the reply, then one cut by the header time-out.
+  HttpClient quick(TransportOptions{.ConnectTimeout = 5s, .HeaderTimeout = 300ms});
+  auto m = Make(kKey, server.Address(), "false", &quick);
+  server.AddFault(Fault::Closed("oplog/v2/slice", 1));
+  server.AddFault(Fault::Delayed("oplog/v2/slice", 20s, 1));
+  scrivel::Error err = m->PushOplogSlice("rs-1", slice);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  auto got = Notices();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "Failed pushing a oplog slice. Retry #1\n");
+  EXPECT_EQ(got[1], "Failed pushing a oplog slice. Retry #2\n");
+  // Every attempt sent the same bytes.
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.Body, slice.Bytes);
+  auto slices = server.Slices();
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_FALSE(slices[0].Rejected) << slices[0].RejectReason;
+  EXPECT_EQ(slices[0].Docs.size(), 2u);
+  server.Stop();
+}
+
+TEST_F(RetryTest, AnyReplyEndsTheAttempts) {
+  for (int code : {200, 404, 500, 503}) {
+    SCOPED_TRACE(code);
+    server.ClearFaults();
+    server.ClearRecords();
+    server.AddFault(Fault::WithBody("unknownOplogID", "<html>busy</html>", code));
+    scrivel::Error err = client->UnknownOplogID("rs");
+    EXPECT_TRUE(err.Text().starts_with("Error parsing JSON. Response: <html>busy</html> Err: ")) << err.Text();
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+  server.ClearFaults();
+  server.AddFault(Fault::StatusNotOk("commonPointFound", "ERROR", "no such set", 1));
+  scrivel::Error err = client->CommonPointFound("rs", slice::OplogID{1, 2});
+  EXPECT_EQ(err.Message(), "Expected `status`: `OK`. Received: `ERROR` Message: `no such set`");
+  EXPECT_TRUE(Notices().empty());
+}
+
+TEST_F(RetryTest, UnparseableUrlFailsAtOnce) {
+  auto bad = Make(kKey, "127.0.0.1:99999");
+  scrivel::Error err = bad->UnknownOplogID("rs");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Text().starts_with("Error creating PUT request. Url: http://127.0.0.1:99999/backup/rollback/v2/"
+                                     "unknownOplogID/" + std::string(Mothership::kMask) + "/rs?" + Params() + " Err: "))
+      << err.Text();
+  EXPECT_EQ(err.Text().find(kKey), std::string::npos);
+  EXPECT_TRUE(Notices().empty());
+  // ResyncRequired is a single POST: no notice, no pause either.
+  auto dead = Make(kKey, DeadAddress());
+  EXPECT_TRUE(dead->ResyncRequired("rs").Text().starts_with("Error posting resync required. Err: "));
+  EXPECT_TRUE(Notices().empty());
+}
+
+TEST_F(RetryTest, ManyThreadsShareOneClient) {
+  constexpr int kThreads = 16, kEach = 30;
+  std::atomic<int> failures{0};
+  auto burst = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          scrivel::Error err;
+          if (i % 2) {
+            err = client->PushOplogSlice("rs-" + std::to_string(t), MakeSlice({Entry(t + 1, i + 1, i)}, Entry(t + 1, i, 0)));
+          } else {
+            err = client->Append(std::make_shared<scrivel::Log>(
+                scrivel::Log{"agent.t" + std::to_string(t), scrivel::Level::Info, "f.cc", i, {}, "record %v", {i}}));
+          }
+          if (!err.ok()) failures++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  burst();
+  std::set<int> first;
+  for (const auto& r : server.Requests()) first.insert(r.RemotePort);
+  server.ClearRecords();
+  burst();
+  std::set<int> again;
+  for (const auto& r : server.Requests()) {
+    if (first.count(r.RemotePort)) again.insert(r.RemotePort);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.Requests().size(), size_t(kThreads * kEach));
+  EXPECT_EQ(server.Logs().size(), size_t(kThreads * kEach / 2));
+  // At most five idle connections survive a burst for the next one.
+  EXPECT_LE(again.size(), 5u);
+  EXPECT_GE(again.size(), 1u);
+  for (int t = 0; t < kThreads; ++t) {
+    auto last = server.LastOplog("rs-" + std::to_string(t));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->T, uint32_t(t + 1));
+  }
+  EXPECT_TRUE(Notices().empty());
+}
+
+}  // namespace
+}  // namespace mothership

@@ -1,0 +1,327 @@
+#include "components/mothership/transport.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits.h>
+
+#include "components/version/version.h"
+#include "scrivel/format.h"
+
+namespace mothership {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Requests run with CURLOPT_NOSIGNAL: a peer that closes a TLS
+    // connection while we write must not kill the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// The state of one request on one handle, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  HttpResponse resp;
+  long blockStatus = 0;       // status of the header block being read
+  bool headerSeen = false;    // any reply byte arrived
+  bool finalHeaders = false;  // a non-1xx header block arrived in full
+  std::string_view upload;
+  size_t uploadPos = 0;
+  std::chrono::milliseconds headerTimeout{0};
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waitingSince;
+  bool headerTimedOut = false;
+};
+
+size_t onHeader(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::string_view line(ptr, size * n);
+  t->headerSeen = true;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->resp.Headers.clear();
+    t->blockStatus = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      t->blockStatus = code;
+    }
+  } else if (line.empty()) {
+    if (t->blockStatus >= 200) {
+      t->finalHeaders = true;
+      t->resp.StatusCode = t->blockStatus;
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->resp.Headers.emplace_back(std::string(name), std::string(value));
+  }
+  return size * n;
+}
+
+size_t onBody(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->resp.Body.append(ptr, size * n);
+  return size * n;
+}
+
+size_t onRead(char* buffer, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t room = size * n;
+  size_t left = t->upload.size() - t->uploadPos;
+  size_t k = std::min(room, left);
+  std::memcpy(buffer, t->upload.data() + t->uploadPos, k);
+  t->uploadPos += k;
+  return k;
+}
+
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || size_t(offset) > t->upload.size()) return CURL_SEEKFUNC_FAIL;
+  t->uploadPos = size_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// The reply-header clock: it starts once the request line has gone out and
+// the body has been sent in full, and stops at the first reply byte.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->headerSeen) return 0;
+  long requestSize = 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_REQUEST_SIZE, &requestSize);
+  curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (requestSize <= 0 && pretransfer <= 0) return 0;
+  if (ulnow < ultotal) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (!t->waiting) {
+    t->waiting = true;
+    t->waitingSince = now;
+    return 0;
+  }
+  if (now - t->waitingSince >= t->headerTimeout) {
+    t->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool follows(std::string_view method, long status) {
+  if (method == "GET") return status == 301 || status == 302 || status == 303 || status == 307;
+  return status == 302 || status == 303;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURL* curl = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Handle() : curl(curl_easy_init()) {}
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient(TransportOptions options) : options_(std::move(options)) { globalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void HttpClient::release(std::unique_ptr<Handle> h) const {
+  std::lock_guard lk(mu_);
+  if (idle_.size() < options_.MaxIdleConnections) idle_.push_back(std::move(h));
+  // Otherwise the handle and its connection are closed here.
+}
+
+std::string HttpClient::UrlError(std::string_view url) {
+  globalInit();
+  CURLU* u = curl_url();
+  if (!u) return "out of memory";
+  std::string s(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  std::string err;
+  if (rc != CURLUE_OK) {
+    err = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      std::string sc(scheme);
+      if (sc != "http" && sc != "https") err = "unsupported protocol scheme \"" + sc + "\"";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string_view method, const std::string& url,
+                                                          std::string_view body, std::string_view contentType,
+                                                          std::string* redirect) const {
+  CURL* c = h.curl;
+  if (!c) return std::unexpected("cannot create a transfer handle");
+  curl_easy_reset(c);
+  Transfer t;
+  t.curl = c;
+  t.upload = body;
+  t.headerTimeout = options_.HeaderTimeout;
+  h.errbuf[0] = 0;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  add("Expect:");
+  add(contentType.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(contentType));
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf.data());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(options_.ConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.CaFile.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  } else if (method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+  } else {
+    return std::unexpected("unsupported method " + std::string(method));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  // The handle keeps no pointer into this frame past the transfer.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc != CURLE_OK) {
+    std::string cause;
+    if (t.headerTimedOut && rc == CURLE_ABORTED_BY_CALLBACK) {
+      cause = "timeout awaiting response headers";
+    } else {
+      cause = h.errbuf[0] ? std::string(h.errbuf.data()) : std::string(curl_easy_strerror(rc));
+    }
+    if (t.finalHeaders) {
+      t.resp.BodyError = std::move(cause);
+      return std::move(t.resp);
+    }
+    return std::unexpected(std::move(cause));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.StatusCode = status;
+  if (redirect) {
+    char* loc = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
+    *redirect = loc ? loc : "";
+  }
+  return std::move(t.resp);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::Do(const HttpRequest& req) const {
+  std::string_view method = req.Method;
+  std::string url(req.Url);
+  std::string_view body = req.Body;
+  std::string_view contentType = req.ContentType;
+  for (int n = 1;; ++n) {
+    auto fail = [&](const std::string& cause) {
+      return std::unexpected(scrivel::Sprintf("%s %s: %s", method, url, cause));
+    };
+    if (auto err = UrlError(url); !err.empty()) return fail(err);
+    auto h = acquire();
+    std::string location;
+    auto r = once(*h, method, url, body, contentType, &location);
+    release(std::move(h));
+    if (!r) return fail(r.error());
+    if (!r->BodyError.empty() || !follows(method, r->StatusCode) || location.empty()) return r;
+    if (n == 10) return fail("stopped after 10 redirects");
+    if (method != "GET") {
+      method = "GET";
+      body = {};
+      contentType = {};
+    }
+    url = std::move(location);
+  }
+}
+
+namespace {
+
+struct ProcessState {
+  HttpClient client;
+  std::string localHostname;
+  vexno::ObjectId sessionId;
+  ProcessState() : client(TransportOptions{}), localHostname(hostname()), sessionId(vexno::ObjectId::New()) {}
+};
+
+ProcessState& processState() {
+  static ProcessState* s = new ProcessState();  // lives until the process ends
+  return *s;
+}
+
+}  // namespace
+
+HttpClient& client() { return processState().client; }
+const std::string& localHostname() { return processState().localHostname; }
+const vexno::ObjectId& sessionId() { return processState().sessionId; }
+
+std::string hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "UNKNOWN";
+  return buf;
+}
+
+std::string params() {
+  return scrivel::Sprintf("ah=%v&sk=%v&av=%v", localHostname(), sessionId().Hex(), version::kAgentVersion);
+}
+
+}  // namespace mothership

@@ -1,0 +1,194 @@
+#include "components/oplog/tail.h"
+
+#include <ctime>
+#include <thread>
+
+#include "components/logger/logger.h"
+
+namespace oplog {
+
+scrivel::Error NewRollbackError(const slice::OplogID& expected, const slice::OplogID& received) {
+  auto detail = std::make_shared<RollbackError>();
+  detail->Expected = expected;
+  detail->Received = received;
+  return scrivel::NewStackError("Oplog didn't match. Expected: %v Received: %v", expected, received)
+      .WithDetail(std::move(detail), "*oplog.RollbackError");
+}
+
+Tail::Tail(conf::ReplicablePtr source, vexno::Session session, std::shared_ptr<OTMothership> mothership,
+           scrivel::Logger logger, TailOptions options)
+    : source_(std::move(source)),
+      session_(std::move(session)),
+      mothership_(std::move(mothership)),
+      options_(options),
+      exited_(1),
+      logger_(std::move(logger)) {}
+
+Tail::~Tail() { session_.Close(); }
+
+std::expected<std::shared_ptr<Tail>, scrivel::Error> Tail::NewTail(conf::ReplicablePtr source,
+                                                                  std::shared_ptr<OTMothership> mothership,
+                                                                  scrivel::AppenderPtr shipper, TailOptions options) {
+  auto session = source->Dial();
+  if (!session) return std::unexpected(scrivel::NewStackError("Error dialing to vexno. Err: %v", session.error()));
+  auto logger = logger::DefaultLogger(scrivel::Sprintf("agent.oplog.%v", source->ClusterId()), std::move(shipper));
+  logger.Logf(scrivel::Level::Info, "New tail. RsId: %v", source->ClusterId());
+  return std::shared_ptr<Tail>(
+      new Tail(std::move(source), std::move(*session), std::move(mothership), std::move(logger), options));
+}
+
+bool Tail::IsAlive() const {
+  std::lock_guard lock(mu_);
+  return !shutdown_;
+}
+
+void Tail::Kill() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+}
+
+scrivel::Error Tail::KillAndWait() {
+  Kill();
+  scrivel::Error err;
+  if (exited_.Take(&err) != slicer::ChanStatus::kOk) return scrivel::Error();
+  return err;
+}
+
+void Tail::insertOplogToken() {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto coll = source_->Oplog(session_);
+  if (!coll) {
+    logger_.Logf(scrivel::Level::Error, "Cannot find oplog collection for periodic oplog token.  Err: %v",
+                 coll.error());
+    return;
+  }
+  vexno::DocumentBuilder o;
+  o.AppendInt64("backup_token", now);
+  vexno::DocumentBuilder token;
+  token.AppendTimestamp("ts", vexno::Timestamp{0})
+      .AppendString("ns", "")
+      .AppendString("op", "n")
+      .AppendDocument("o", o.Build())
+      .AppendInt64("h", now);
+  logger_.Logf(scrivel::Level::Debug, "Inserting oplog token for %v", source_->ClusterId());
+  scrivel::Error err = coll->Insert(token.Build());
+  if (!err.ok())
+    logger_.Logf(scrivel::Level::Warn, "Error inserting periodic oplog token to `%v`. Err: %v", source_->ClusterId(),
+                 err);
+}
+
+namespace {
+
+// The hourly token thread: waits for a tick or a stop request.
+class TokenTicker {
+ public:
+  TokenTicker(std::chrono::milliseconds period, std::function<void()> tick)
+      : thread_([this, period, tick = std::move(tick)] {
+          auto next = std::chrono::steady_clock::now() + period;
+          std::unique_lock lock(mu_);
+          while (true) {
+            if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
+            if (std::chrono::steady_clock::now() < next) continue;
+            next += period;
+            lock.unlock();
+            tick();
+            lock.lock();
+          }
+        }) {}
+  // Stops the ticker; a token insert under way is finished first.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~TokenTicker() { Stop(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::pair<slice::OplogID, scrivel::Error> Tail::TailOplog(slice::OplogID start, slicer::SliceConsumer consumer) {
+  std::unique_ptr<slicer::Slicer> sl =
+      slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, options_.minSliceSize, options_.maxSliceSize,
+                        options_.maxPeriod, slicer::NewSnappyCompressor());
+  sl->Start(std::move(consumer));
+  auto self = shared_from_this();
+  auto result = [&] {
+    TokenTicker ticker(options_.tokenPeriod, [self] { self->insertOplogToken(); });
+    auto r = run(start, sl.get());
+    // Clean-up, in order: stop the slicer, mark the tail stopped, close
+    // `exited`, stop the token thread (after an insert under way).
+    sl->Kill();
+    Kill();
+    exited_.Close();
+    ticker.Stop();
+    return r;
+  }();
+  session_.Close();
+  // The slicer's threads end after an upload under way, if any; the
+  // supervisor never waits for this thread, so a successor may already run.
+  sl.reset();
+  return result;
+}
+
+std::pair<slice::OplogID, scrivel::Error> Tail::run(slice::OplogID start, slicer::Slicer* sl) {
+  auto coll = source_->Oplog(session_);
+  if (!coll) {
+    logger_.Stackf(scrivel::Level::Error, coll.error(), "Cannot find oplog collection.");
+    return {slice::OplogID{}, coll.error()};
+  }
+  if (!IsAlive()) return {start, scrivel::Error()};
+
+  vexno::Cursor cursor = coll->Find(start.Query()).OplogReplay().Tailable(options_.readWait).Iter();
+
+  // Start check: the first entry must be the start position itself.
+  vexno::Document doc;
+  slice::OplogID received;
+  bool read = cursor.Next(&doc);
+  if (read) received = slice::GetOplogID(doc);
+  if (!read || !start.Matches(received)) {
+    logger_.Logf(scrivel::Level::Warn, "Bad match. Expected: %v", start);
+    scrivel::Error err = mothership_->UnknownOplogID(source_->ClusterId());
+    if (!err.ok())
+      logger_.Stackf(scrivel::Level::Warn, err, "Failed to successfully communicate a rollback happened.");
+    scrivel::Error rollback = NewRollbackError(start, received);
+    exited_.TryPut(scrivel::Error(rollback));
+    return {start, rollback};
+  }
+
+  while (IsAlive()) {
+    if (cursor.Next(&doc)) {
+      if (!IsAlive()) break;  // read after the stop: dropped
+      if (!sl->writeDoc(doc)) {
+        scrivel::Error err = logger_.Errorf(scrivel::Level::Error, "Failed to enqueue an oplog.");
+        return {start, err};
+      }
+      start = slice::GetOplogID(doc);
+      continue;
+    }
+    if (!IsAlive()) break;
+    if (scrivel::Error err = cursor.Err(); !err.ok()) {
+      scrivel::Error logged = logger_.Errorf(scrivel::Level::Error, "Tail error. Err: %v", err);
+      exited_.TryPut(scrivel::Error(logged));
+      return {start, logged};
+    }
+    if (cursor.Timeout()) {
+      if (!IsAlive()) return {start, scrivel::Error()};
+      continue;
+    }
+    logger_.Logf(scrivel::Level::Warn, "Tail cursor has gone invalid?");
+    return {start, scrivel::Error()};
+  }
+  logger_.Logf(scrivel::Level::Info, "Tail is shutting down.");
+  return {start, scrivel::Error()};
+}
+
+}  // namespace oplog

@@ -1,0 +1,234 @@
+#include "components/slicer/slicer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace slicer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A document's BSON encoding. Documents are kept encoded, so this only
+// checks that the buffer is one document: its length prefix matches the
+// buffer and it ends with the terminating zero.
+std::expected<std::span<const uint8_t>, scrivel::Error> encode(const vexno::Document& doc) {
+  const size_t n = doc.size();
+  if (n < 5 || doc.data() == nullptr) {
+    return std::unexpected(scrivel::PlainError("a document of %d bytes is shorter than the BSON minimum of 5", n));
+  }
+  uint32_t declared = 0;
+  for (int i = 3; i >= 0; --i) declared = (declared << 8) | doc.data()[i];
+  if (declared != n || doc.data()[n - 1] != 0) {
+    return std::unexpected(
+        scrivel::PlainError("a document of %d bytes declares a length of %d or lacks its terminator", n, declared));
+  }
+  return doc.bytes();
+}
+
+Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds d) {
+  if (d >= Clock::time_point::max() - start) return Clock::time_point::max();
+  return start + d;
+}
+
+}  // namespace
+
+Slicer::Slicer(size_t docsCapacity, size_t slicesCapacity, int64_t minSliceSize, int64_t maxSliceSize,
+               std::chrono::nanoseconds timeout, std::unique_ptr<Compressor> compressor)
+    : Docs(docsCapacity),
+      Slices(slicesCapacity),
+      minSliceSize_(minSliceSize),
+      maxSliceSize_(maxSliceSize),
+      timeout_(timeout),
+      compressor_(std::move(compressor)) {
+  batch_.reserve(docsCapacity);
+}
+
+Slicer::~Slicer() {
+  Kill();
+  if (streamThread_.joinable()) streamThread_.join();
+  if (consumeThread_.joinable()) consumeThread_.join();
+}
+
+std::unique_ptr<Slicer> NewSlicer(size_t docsCapacity, size_t slicesCapacity, int64_t minSliceSize,
+                                  int64_t maxSliceSize, std::chrono::nanoseconds timeout,
+                                  std::unique_ptr<Compressor> compressor) {
+  return std::make_unique<Slicer>(docsCapacity, slicesCapacity, minSliceSize, maxSliceSize, timeout,
+                                  std::move(compressor));
+}
+
+void Slicer::Start(SliceConsumer consumeFunc) {
+  streamThread_ = std::jthread([this] { Stream(); });
+  consumeThread_ = std::jthread([this, f = std::move(consumeFunc)] { Consume(f); });
+}
+
+void Slicer::Kill() {
+  finished_.store(true, std::memory_order_release);
+  // Waiters test the flag under their channel's mutex, so waking them
+  // after setting it cannot be missed.
+  Docs.WakeAll();
+  Slices.WakeAll();
+}
+
+scrivel::Error Slicer::Wait() {
+  scrivel::Error err;
+  if (errorChan_.Take(&err) == ChanStatus::kOk) return err;
+  return {};
+}
+
+bool Slicer::writeDoc(vexno::Document doc) {
+  return Docs.Put(std::move(doc), Channel<vexno::Document>::kForever, [this] { return stopped(); }) ==
+         ChanStatus::kOk;
+}
+
+bool Slicer::writeSlice(slice::SlicePtr s) {
+  return Slices.Put(std::move(s), Channel<slice::SlicePtr>::kForever, [this] { return stopped(); }) ==
+         ChanStatus::kOk;
+}
+
+void Slicer::failWith(scrivel::Error err) {
+  // Only the first error of the slicer's life is kept, even after Wait has
+  // taken it out of the queue. The slot is claimed before the Kill, so a
+  // failure that the Kill causes in the other task is always the later
+  // one; the error is queued after the Kill, so Wait never returns while
+  // the slicer still runs.
+  const bool first = !errorSeen_.exchange(true, std::memory_order_acq_rel);
+  Kill();
+  if (!first) return;
+  // The queue is closed only by the task that ends second, and this one
+  // has not ended: a closed queue here is a broken invariant.
+  if (errorChan_.TryPut(std::move(err)) == ChanStatus::kClosed) {
+    scrivel::Fatal("slicer: error queue closed while a task was still running");
+  }
+}
+
+void Slicer::taskEnded() {
+  if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) errorChan_.Close();
+}
+
+void Slicer::Stream() {
+  while (IsAlive()) {
+    SliceResult r = Slice();
+    if (!r.err.ok()) {
+      failWith(std::move(r.err));
+      break;
+    }
+    // False means the slicer has stopped: the slice is dropped and the
+    // loop test ends the task.
+    writeSlice(std::move(r.slice));
+    if (!r.more) break;
+  }
+  Slices.Close();
+  taskEnded();
+}
+
+void Slicer::Consume(SliceConsumer consumeFunc) {
+  for (;;) {
+    slice::SlicePtr s;
+    const ChanStatus st = Slices.Take(&s, Channel<slice::SlicePtr>::kForever, [this] { return stopped(); });
+    if (st == ChanStatus::kStopped) break;
+    if (st == ChanStatus::kClosed) {
+      Kill();
+      break;
+    }
+    scrivel::Error err = consumeFunc(s);
+    if (!err.ok()) {
+      failWith(std::move(err));
+      break;
+    }
+  }
+  taskEnded();
+}
+
+slice::SlicePtr Slicer::NewSlice() const {
+  auto s = std::make_shared<slice::Slice>();
+  s->CompressionFormat = compressor_->Name();
+  if (lastDocSent_) {
+    s->FirstDoc = lastDocSent_;
+    s->LastDoc = lastDocSent_;
+  }
+  return s;
+}
+
+SliceResult Slicer::Slice() {
+  slice::SlicePtr s = NewSlice();
+  s->SliceNum = slicesMade_++;
+  (void)compressor_->NewCompressor();
+
+  // Every return carries the compressed payload of what went in.
+  auto done = [&](bool more) -> SliceResult {
+    auto bytes = compressor_->Bytes();
+    if (!bytes) scrivel::Fatal(scrivel::Sprintf("Unexpected compression error. Err: %v", bytes.error()));
+    s->Bytes = std::move(*bytes);
+    return {s, more, {}};
+  };
+  auto fail = [&](const scrivel::Error& cause) -> SliceResult {
+    done(false);
+    return {nullptr, false, scrivel::NewStackError("Error marshalling a document. Err: %v", cause)};
+  };
+  auto add = [&](std::span<const uint8_t> bytes, const vexno::Document& doc) {
+    (void)compressor_->Write(bytes);
+    s->addDoc(bytes, doc);
+  };
+
+  if (bufferDoc_) {
+    auto bytes = encode(*bufferDoc_);
+    if (!bytes) return fail(bytes.error());
+    add(*bytes, *bufferDoc_);
+    bufferDoc_.reset();
+  }
+
+  const Clock::time_point deadline = deadlineAfter(Clock::now(), timeout_);
+  auto stop = [this] { return stopped(); };
+  while (s->UnzippedSize < minSliceSize_ && Clock::now() < deadline) {
+    // Take what has piled up, but no document beyond the one that fills
+    // the slice or is held over: the rest stays queued, so the input
+    // queue's bound is the bound on waiting documents.
+    int64_t size = s->UnzippedSize;
+    auto filled = [&](const vexno::Document& d) {
+      const int64_t n = static_cast<int64_t>(d.size());
+      if (size + n > maxSliceSize_) return true;
+      size += n;
+      return size >= minSliceSize_;
+    };
+    batch_.clear();
+    const ChanStatus st = Docs.TakeBatch(&batch_, deadline, stop, filled);
+    if (st == ChanStatus::kClosed) return done(false);  // lastDocSent_ stays
+    if (st == ChanStatus::kStopped) return done(true);  // dropped by Stream
+    if (st == ChanStatus::kTimedOut) break;
+    // The documents come from another core or from memory, each its own
+    // buffer: request all their lines at once (up to 64 KiB), so that they
+    // arrive in parallel instead of one miss after another in the copy.
+    {
+      size_t budget = 64 * 1024;
+      for (const vexno::Document& d : batch_) {
+        const size_t n = std::min(d.size(), budget);
+        for (size_t off = 0; off < n; off += 64) __builtin_prefetch(d.data() + off);
+        if (n < d.size()) break;
+        budget -= n;
+      }
+    }
+    size_t added = 0;
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      vexno::Document& doc = batch_[i];
+      auto bytes = encode(doc);
+      if (!bytes) return fail(bytes.error());
+      if (s->UnzippedSize + static_cast<int64_t>(bytes->size()) > maxSliceSize_) {
+        bufferDoc_ = std::move(doc);  // always the batch's last document
+        break;
+      }
+      (void)compressor_->Write(*bytes);
+      s->NumDocs += 1;
+      s->UnzippedSize += static_cast<int64_t>(bytes->size());
+      added = i + 1;
+    }
+    // Counted like addDoc, with LastDoc set once per batch.
+    if (added > 0) s->LastDoc = std::move(batch_[added - 1]);
+    batch_.clear();
+    if (bufferDoc_) break;
+  }
+  lastDocSent_ = s->LastDoc;
+  return done(true);
+}
+
+}  // namespace slicer

@@ -1,0 +1,164 @@
+// Slicer: the batching stage between a task that reads documents and the
+// backup server.
+//
+// A producer hands documents to the slicer one by one (writeDoc). The
+// batching thread (Stream) packs them into slices, cutting a slice once its
+// documents reach MinSliceSize bytes, before a document would take it past
+// MaxSliceSize (that document opens the next slice), or once the slice has
+// been open for Timeout, even when it holds no documents. Every slice is
+// compressed as one unit by the slicer's Compressor. The upload thread
+// (Consume) hands the slices, one at a time and in order, to the
+// SliceConsumer. The first failure of either thread stops the slicer and is
+// kept for Wait.
+//
+// Threads and who calls what:
+//   - Producer (one or more threads): writeDoc, then Docs.Close() when it
+//     has no more documents (never writeDoc after that); Wait if it needs
+//     the outcome.
+//   - Batching thread: Stream (which runs Slice, NewSlice, writeSlice).
+//   - Upload thread: Consume, and so every call of the consumer.
+//   - Any thread: IsAlive, Kill.
+// Start runs Stream and Consume on two threads that the slicer owns. The
+// destructor kills the slicer and joins them: it returns once a consumer
+// call under way has returned. REQUIRES: the slicer is not destroyed from
+// its own consumer or its own threads.
+//
+// Stopping: Kill only sets the stop flag and wakes the slicer's waiters; it
+// does not wait. Every wait of the slicer (a full or empty queue) wakes at
+// once on Kill, on room, on a document or slice, or on a close, and sleeps
+// otherwise, so an idle slicer costs one wake-up per slice Timeout. After a
+// Kill, writeDoc returns false, queued documents and slices are dropped, and
+// the threads end after the consumer call under way, if any.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "components/slice/slice.h"
+#include "components/slicer/channel.h"
+#include "components/slicer/compressor.h"
+#include "scrivel/error.h"
+#include "vexno/bson.h"
+
+namespace slicer {
+
+// Receives each finished slice on the upload thread. A non-ok error means
+// the slice was not taken care of: it stops the slicer and becomes its
+// first error (unless the batching thread failed first).
+using SliceConsumer = std::function<scrivel::Error(const slice::SlicePtr&)>;
+
+// The values every user of a slicer passes to NewSlicer.
+inline constexpr size_t kDocsCapacity = 100;
+inline constexpr size_t kSlicesCapacity = 10;
+inline constexpr int64_t kMinSliceSize = 10'485'760;  // 10 MiB
+inline constexpr int64_t kMaxSliceSize = 15'728'640;  // 15 MiB
+inline constexpr std::chrono::nanoseconds kSliceTimeout = std::chrono::seconds(60);
+
+// What one run of Slicer::Slice produced.
+struct SliceResult {
+  slice::SlicePtr slice;  // null on error
+  bool more = false;      // false once the input is closed and drained
+  scrivel::Error err;     // "Error marshalling a document. Err: %v"
+};
+
+class Slicer {
+ public:
+  // Use NewSlicer.
+  Slicer(size_t docsCapacity, size_t slicesCapacity, int64_t minSliceSize, int64_t maxSliceSize,
+         std::chrono::nanoseconds timeout, std::unique_ptr<Compressor> compressor);
+  ~Slicer();
+  Slicer(const Slicer&) = delete;
+  Slicer& operator=(const Slicer&) = delete;
+
+  // Runs Stream and Consume(consumeFunc) on two threads owned by the
+  // slicer. REQUIRES: called at most once, and Stream/Consume not run
+  // otherwise.
+  void Start(SliceConsumer consumeFunc);
+
+  // True until the first Kill.
+  bool IsAlive() const { return !finished_.load(std::memory_order_acquire); }
+  // Stops the slicer. Does not wait. Any thread, any number of times.
+  void Kill();
+  // Blocks until the slicer's first error is known: returns it, or ok once
+  // both threads have ended without one. Later errors are dropped. The
+  // error is handed out once; a later call returns ok once both threads
+  // have ended.
+  scrivel::Error Wait();
+
+  // The producers' hand-off: waits for room in Docs while the slicer lives.
+  // True when `doc` was queued; false, without queuing it, once the slicer
+  // has stopped (tested before every attempt) or Docs is closed.
+  bool writeDoc(vexno::Document doc);
+  // The batching thread's hand-off of a finished slice into Slices, with
+  // the same rule as writeDoc.
+  bool writeSlice(slice::SlicePtr s);
+
+  // The batching thread: runs Slice and queues each slice until the input
+  // ends, an error occurs or the slicer stops; closes Slices on every exit.
+  void Stream();
+  // The upload thread: hands each queued slice to `consumeFunc`, in order,
+  // until Slices is closed and drained (then kills the slicer), the
+  // consumer fails or the slicer stops.
+  void Consume(SliceConsumer consumeFunc);
+
+  // A new, empty slice: format name set, FirstDoc and LastDoc set to the
+  // last document of the most recent slice that held documents (none
+  // before). Batching thread only.
+  slice::SlicePtr NewSlice() const;
+  // Fills, cuts and compresses the next slice (numbered from 0, every
+  // slice begun counts). Returns it with more=false once Docs is closed
+  // and drained. A document that is held over (it would take the slice past
+  // MaxSliceSize) opens the next slice without a size check, and the
+  // slice's age counts from after it. A Kill also ends the slice at once.
+  // Batching thread only. Ends the process with "Unexpected compression
+  // error. Err: %v" if the compressor fails.
+  SliceResult Slice();
+
+  // Input queue. Producers put with writeDoc and close it when done.
+  Channel<vexno::Document> Docs;
+  // Output queue between the batching and the upload thread.
+  Channel<slice::SlicePtr> Slices;
+
+ private:
+  bool stopped() const { return finished_.load(std::memory_order_acquire); }
+  // Records `err` if it is the first, and stops the slicer.
+  void failWith(scrivel::Error err);
+  void taskEnded();
+
+  std::atomic<bool> finished_{false};
+  const int64_t minSliceSize_;
+  const int64_t maxSliceSize_;
+  const std::chrono::nanoseconds timeout_;
+
+  // Batching thread only.
+  std::unique_ptr<Compressor> compressor_;
+  int64_t slicesMade_ = 0;
+  std::optional<vexno::Document> bufferDoc_;
+  std::optional<vexno::Document> lastDocSent_;
+  std::vector<vexno::Document> batch_;
+
+  // Holds the first error of the two threads; closed by the one that ends
+  // second, so nothing is ever put into it once it is closed.
+  Channel<scrivel::Error> errorChan_{1};
+  std::atomic<bool> errorSeen_{false};
+  std::atomic<int> running_{2};
+
+  std::jthread streamThread_;
+  std::jthread consumeThread_;
+};
+
+// Builds a live slicer; start it with Start. Every user passes
+// kDocsCapacity, kSlicesCapacity, kMinSliceSize, kMaxSliceSize,
+// kSliceTimeout and NewSnappyCompressor() (tests pass shorter timeouts).
+std::unique_ptr<Slicer> NewSlicer(size_t docsCapacity, size_t slicesCapacity, int64_t minSliceSize,
+                                  int64_t maxSliceSize, std::chrono::nanoseconds timeout,
+                                  std::unique_ptr<Compressor> compressor);
+
+}  // namespace slicer

@@ -1,0 +1,111 @@
+#include <snappy.h>
+
+#include <cstring>
+
+#include "components/slicer/compressor.h"
+
+namespace slicer {
+namespace {
+
+// The Snappy encoder compresses its input in independent fragments of this
+// size; compressing fragment by fragment yields the same elements.
+constexpr size_t kFragment = size_t{1} << 16;
+// Room kept in front of the elements: the varint written by the encoder
+// for each fragment lands there and is cut off again (at most 3 bytes for
+// a fragment).
+constexpr size_t kHeaderRoom = 5;
+
+size_t varintLen(uint64_t n) {
+  size_t len = 1;
+  while (n >= 128) {
+    n >>= 7;
+    ++len;
+  }
+  return len;
+}
+
+void appendVarint(std::string& dst, uint64_t n) {
+  while (n >= 128) {
+    dst.push_back(static_cast<char>((n & 127) | 128));
+    n >>= 7;
+  }
+  dst.push_back(static_cast<char>(n));
+}
+
+// Appends the elements (not the length header) of one fragment of at most
+// kFragment bytes to `dst`, which must already hold at least 3 bytes: the
+// encoder writes its header over the last bytes of `dst`, which are saved
+// and put back, so nothing is copied twice.
+void appendElements(std::string& dst, const char* data, size_t n) {
+  const size_t hdr = varintLen(n);
+  const size_t old = dst.size();
+  dst.resize_and_overwrite(old + snappy::MaxCompressedLength(n), [&](char* p, size_t) {
+    char saved[kHeaderRoom];
+    std::memcpy(saved, p + old - hdr, hdr);
+    size_t len = 0;
+    snappy::RawCompress(data, n, p + old - hdr, &len);
+    std::memcpy(p + old - hdr, saved, hdr);
+    return old - hdr + len;
+  });
+}
+
+}  // namespace
+
+SnappyCompressor::SnappyCompressor() : elems_(kHeaderRoom, '\0') {}
+
+scrivel::Error SnappyCompressor::NewCompressor() {
+  elems_.resize(kHeaderRoom);  // keeps the capacity for the next slice
+  frag_.clear();
+  total_ = 0;
+  return {};
+}
+
+std::expected<size_t, scrivel::Error> SnappyCompressor::Write(std::span<const uint8_t> bytes) {
+  const char* p = reinterpret_cast<const char*>(bytes.data());
+  size_t n = bytes.size();
+  total_ += n;
+  while (n > 0) {
+    if (frag_.empty() && n >= kFragment) {
+      appendElements(elems_, p, kFragment);  // straight from the caller's bytes
+      p += kFragment;
+      n -= kFragment;
+      continue;
+    }
+    if (frag_.capacity() < kFragment) frag_.reserve(kFragment);
+    const size_t k = std::min(n, kFragment - frag_.size());
+    frag_.append(p, k);
+    p += k;
+    n -= k;
+    if (frag_.size() == kFragment) {
+      appendElements(elems_, frag_.data(), kFragment);
+      frag_.clear();
+    }
+  }
+  return bytes.size();
+}
+
+std::expected<std::string, scrivel::Error> SnappyCompressor::Bytes() const {
+  if (total_ > 0xffffffffULL) {
+    return std::unexpected(scrivel::PlainError("snappy: %d bytes exceed the block format's 4 GiB limit", total_));
+  }
+  std::string out;
+  if (elems_.size() == kHeaderRoom) {
+    // Everything is in the current fragment: one call makes the block.
+    out.resize_and_overwrite(snappy::MaxCompressedLength(frag_.size()), [&](char* p, size_t) {
+      size_t len = 0;
+      snappy::RawCompress(frag_.data(), frag_.size(), p, &len);
+      return len;
+    });
+    return out;
+  }
+  const size_t elems = elems_.size() - kHeaderRoom;
+  out.reserve(kHeaderRoom + elems + snappy::MaxCompressedLength(frag_.size()));
+  appendVarint(out, total_);
+  out.append(elems_, kHeaderRoom, elems);
+  if (!frag_.empty()) appendElements(out, frag_.data(), frag_.size());
+  return out;
+}
+
+std::unique_ptr<Compressor> NewSnappyCompressor() { return std::make_unique<SnappyCompressor>(); }
+
+}  // namespace slicer

@@ -1,0 +1,242 @@
+// BackupServer: a test stand-in for the backup server, on 127.0.0.1.
+//
+// Serves the configuration document a test sets (per API key), answers
+// every endpoint of the backup protocol with "status" "OK" by default,
+// records every request (method, raw path, raw query, headers, body) and
+// keeps the server side of the protocol an end-to-end run needs:
+//   - decodes every slice (one raw Snappy block, then concatenated BSON) and
+//     rejects (status "ERROR") one whose counts or sizes disagree with its
+//     URL;
+//   - per replica set, the last oplog position received, handed back in
+//     later configuration documents as lastOplogSliceTimestamp {t, i} and
+//     lastOplogHash;
+//   - sync ids for sync registrations, missing-document lists, snapshot ids;
+//   - shipped log records, decoded.
+// Faults are scripted per request path: another status, an HTTP error
+// status, any reply body, a reply delayed (e.g. past the client's header
+// time-out), a connection closed before any reply; each for the first N
+// matching requests or for all.
+//
+// Optionally HTTPS, with a certificate made by MakeTestCertificate.
+//
+// Threads: requests are served on a pool of threads; every public method
+// may be called from any thread while the server runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vexno/bson.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace testsupport {
+
+struct RecordedRequest {
+  std::string Method;
+  std::string Path;   // as sent, percent-escapes intact
+  std::string Query;  // as sent, after the first "?"
+  std::string Target; // the request target as sent
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string ApiKey;  // the path segment after the endpoint's path; "" when none
+  int RemotePort = 0;  // the client's port: tells connections apart
+
+  // The first value of header `name` (any case), or none.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Fault {
+  std::string PathContains;  // requests whose path contains this ("" = all)
+  int Times = -1;            // how many matching requests it hits; -1: all
+  std::optional<std::string> Body;       // the reply body (default: {"status":"OK"})
+  std::optional<int> HttpStatus;         // the reply's HTTP status (default 200)
+  std::chrono::milliseconds Delay{0};    // wait before replying
+  // Send the headers and half the body at once, the rest after this pause.
+  std::chrono::milliseconds BodyDelay{0};
+  bool Close = false;                    // close the connection without a reply
+  std::vector<std::pair<std::string, std::string>> Headers;  // added to the reply
+
+  // Common faults.
+  static Fault StatusNotOk(std::string pathContains, std::string status, std::string message, int times = -1);
+  static Fault WithBody(std::string pathContains, std::string body, int httpStatus = 200, int times = -1);
+  static Fault Delayed(std::string pathContains, std::chrono::milliseconds delay, int times = -1);
+  static Fault Closed(std::string pathContains, int times = -1);
+  static Fault Redirect(std::string pathContains, int httpStatus, std::string location, int times = -1);
+};
+
+enum class SliceKind { Oplog, Sync, Fetch };
+
+struct ReceivedSlice {
+  SliceKind Kind;
+  std::vector<std::string> Values;  // the URL's path values after the API key
+  std::string Encoding;
+  size_t CompressedBytes = 0;
+  size_t UncompressedBytes = 0;
+  std::vector<vexno::Document> Docs;
+  bool Rejected = false;
+  std::string RejectReason;
+};
+
+struct ShippedLog {
+  int64_t Timestamp = 0;
+  std::string Level, Thread, Logger, Message, Throwable;
+};
+
+struct Position {
+  uint32_t T = 0, I = 0;
+  int64_t Hash = 0;
+};
+
+struct SyncRecord {
+  std::string RsId;
+  std::string SyncId;
+  std::string Start;            // as in the URL
+  nlohmann::json Meta;          // the request body, decoded
+  std::optional<std::string> End;
+};
+
+struct Summary {
+  size_t Requests = 0;
+  size_t Slices = 0, OplogSlices = 0, SyncSlices = 0, FetchSlices = 0, RejectedSlices = 0;
+  size_t Entries = 0;
+  size_t CompressedBytes = 0, UncompressedBytes = 0;
+  size_t Logs = 0;
+  std::string String() const;
+};
+
+struct TestCertificate {
+  std::string Dir, CertFile, KeyFile;
+};
+// Makes a self-signed certificate for 127.0.0.1 and localhost in `dir`.
+std::expected<TestCertificate, std::string> MakeTestCertificate(const std::string& dir);
+
+class BackupServer {
+ public:
+  struct Options {
+    int Port = 0;  // 0: chosen by the system
+    std::string CertFile, KeyFile;  // both set: HTTPS
+    bool KeepSliceDocs = true;      // keep each slice's documents for Slices()
+    bool RecordRequests = true;     // keep every request for Requests()
+  };
+
+  explicit BackupServer(Options options);
+  BackupServer() : BackupServer(Options{}) {}
+  ~BackupServer();
+  BackupServer(const BackupServer&) = delete;
+  BackupServer& operator=(const BackupServer&) = delete;
+
+  // Binds 127.0.0.1 and starts serving; returns the failure's text.
+  std::string Start();
+  // Stops serving; waits for the serving threads. Idempotent.
+  void Stop();
+
+  int Port() const { return port_; }
+  // "127.0.0.1:<port>", the server address as the settings file gives it.
+  std::string Address() const;
+
+  // The configuration document for `apiKey`. Before it is served, every
+  // replica set, config server and shard whose oplog slices were received
+  // gets the last position as lastOplogSliceTimestamp and lastOplogHash.
+  void SetConf(const std::string& apiKey, nlohmann::ordered_json doc);
+  // A reply body served verbatim for `apiKey` (no state keys added).
+  void SetConfText(const std::string& apiKey, std::string text);
+  // A document with one replica set `rsId` on `hosts` ("host:port") and
+  // sync "required" `required` (0 tails the oplog), starting after `start`
+  // when given.
+  static nlohmann::ordered_json ReplicaSetConf(const std::string& rsId, const std::vector<std::string>& hosts,
+                                               int required = 0, std::optional<Position> start = std::nullopt);
+
+  void AddFault(Fault f);
+  void ClearFaults();
+
+  // The "syncId" the next sync registration gets (default: a new id).
+  void SetNextSyncId(nlohmann::json id);
+  // The missing-document list served for `syncId`: a BSON document mapping
+  // namespaces to arrays of ids, sent zlib-compressed as a byte array.
+  void SetMissingDocs(const std::string& syncId, const vexno::Document& list, std::string fetchId = "");
+  // The "clustershotId" of the next snapshot registration.
+  void SetNextClustershotId(std::string id);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<ReceivedSlice> Slices() const;
+  std::vector<ShippedLog> Logs() const;
+  std::vector<SyncRecord> Syncs() const;
+  std::optional<Position> LastOplog(const std::string& rsId) const;
+  Summary GetSummary() const;
+  void ClearRecords();
+
+  // Waits until `pred(*this)` holds or `timeout` passes; returns pred's last value.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(mu_);
+    while (true) {
+      lk.unlock();
+      bool ok = pred(*this);
+      lk.lock();
+      if (ok) return true;
+      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+        lk.unlock();
+        return pred(*this);
+      }
+    }
+  }
+
+ private:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+  };
+  Reply handle(const RecordedRequest& req, const std::string& body);
+  Reply handleSlice(SliceKind kind, const RecordedRequest& req, const std::string& body,
+                    const std::vector<std::string>& values);
+  nlohmann::ordered_json confWithState(nlohmann::ordered_json doc) const;
+  std::optional<Fault> takeFault(const std::string& path);
+  void sleepUnlessStopped(std::chrono::milliseconds d);
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, nlohmann::ordered_json> confs_;
+  std::map<std::string, std::string> confTexts_;
+  std::deque<Fault> faults_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<ReceivedSlice> slices_;
+  std::vector<ShippedLog> logs_;
+  std::vector<SyncRecord> syncs_;
+  std::map<std::string, Position> lastOplog_;
+  std::optional<nlohmann::json> nextSyncId_;
+  struct Missing {
+    std::vector<uint8_t> zlib;
+    std::string fetchId;
+  };
+  std::map<std::string, Missing> missing_;
+  std::optional<std::string> nextClustershotId_;
+  uint64_t counter_ = 0;
+  Summary summary_;
+};
+
+}  // namespace testsupport

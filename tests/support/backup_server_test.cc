@@ -1,0 +1,188 @@
+// The test backup server: slice checks, protocol state, and the program.
+#include "tests/support/backup_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <snappy.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "components/mothership/mothership.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+vexno::Document Entry(uint32_t t, uint32_t i, int64_t h) {
+  vexno::DocumentBuilder b;
+  b.AppendTimestamp("ts", vexno::Timestamp::From(t, i));
+  b.AppendInt64("h", h);
+  return b.Build();
+}
+
+std::string Compress(const std::vector<vexno::Document>& docs) {
+  std::string raw, out;
+  for (const auto& d : docs) raw.append(reinterpret_cast<const char*>(d.data()), d.size());
+  snappy::Compress(raw.data(), raw.size(), &out);
+  return out;
+}
+
+class BackupServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server.Start(), "");
+    client = *mothership::Mothership::NewMothership("key", server.Address(), "false",
+                                                    {.Client = &http, .RetryPause = 1ms});
+  }
+  // PUTs `body` to the oplog upload path with the given URL values.
+  std::string Put(const std::string& values, const std::string& body, const std::string& encoding = "snappy") {
+    std::string url = "http://" + server.Address() + "/backup/oplog/v2/slice/key/" + values + "?encoding=" + encoding +
+                      "&" + mothership::params();
+    auto r = client->doPushRequest(url, body);
+    return r ? r->Body : r.error().Text();
+  }
+
+  BackupServer server;
+  mothership::HttpClient http;
+  std::shared_ptr<mothership::Mothership> client;
+};
+
+TEST_F(BackupServerTest, ChecksEverySliceAgainstItsUrl) {
+  auto docs = std::vector<vexno::Document>{Entry(10, 1, 5), Entry(10, 2, -6)};
+  std::string body = Compress(docs);
+  size_t size = docs[0].size() + docs[1].size();
+  std::string sz = std::to_string(size);
+  struct Case {
+    std::string values, body, encoding;
+    std::string reason;  // "" when accepted
+  } cases[] = {
+      {"rs/10:0/10:2/-6/2/" + sz, body, "snappy", ""},
+      {"rs/10:0/10:2/-6/3/" + sz, body, "snappy", "numDocs 3 but 2 documents"},
+      {"rs/10:0/10:2/-6/2/1", body, "snappy", "unzippedSize 1 but " + sz + " bytes"},
+      {"rs/10:0/10:1/-6/2/" + sz, body, "snappy", "last position in the URL is not that of the last entry"},
+      {"rs/10:0/10:2/6/2/" + sz, body, "snappy", "last position in the URL is not that of the last entry"},
+      {"rs/10:0/10:2/-6/2/" + sz, "not snappy at all", "snappy", "not a Snappy block"},
+      {"rs/10:0/10:2/-6/2/" + sz, body, "gzip", "unknown encoding gzip"},
+      {"rs/10:0/10:2/-6/2", body, "snappy", "wrong number of path values"},
+      {"rs/10:0/10:0/0/0/0", Compress({}), "snappy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values + " " + c.reason);
+    server.ClearRecords();
+    std::string reply = Put(c.values, c.body, c.encoding);
+    auto slices = server.Slices();
+    ASSERT_EQ(slices.size(), 1u) << reply;
+    EXPECT_EQ(slices[0].Rejected, !c.reason.empty());
+    EXPECT_EQ(slices[0].RejectReason, c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(reply, R"({"status":"OK"})");
+    } else {
+      EXPECT_NE(reply.find("\"ERROR\""), std::string::npos) << reply;
+    }
+  }
+  auto last = server.LastOplog("rs");
+  ASSERT_TRUE(last.has_value());  // the empty slice at 10:0 came last
+  EXPECT_EQ(last->I, 0u);
+}
+
+TEST_F(BackupServerTest, HandsTheLastPositionBack) {
+  server.SetConf("key", BackupServer::ReplicaSetConf("rs", {"127.0.0.1:27017"}, 0, Position{1, 1, 0}));
+  auto docs = std::vector<vexno::Document>{Entry(20, 7, -99)};
+  Put("rs/1:1/20:7/-99/1/" + std::to_string(docs[0].size()), Compress(docs));
+  auto doc = client->GetConfJson();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  const auto& rs = (*doc)["replicaSets"]["rs"];
+  EXPECT_EQ(rs["lastOplogSliceTimestamp"]["t"], 20);
+  EXPECT_EQ(rs["lastOplogSliceTimestamp"]["i"], 7);
+  EXPECT_EQ(rs["lastOplogHash"], -99);
+  EXPECT_EQ(rs["hosts"][0]["port"], 27017);
+  auto conf = client->GetConf();
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ((*conf)->Replicables[0]->State()->LastOplogId->TS, (int64_t(20) << 32) | 7);
+}
+
+TEST_F(BackupServerTest, SyncsFetchesAndLogs) {
+  auto id = client->PostSync("rs", slice::OplogID{(int64_t(3) << 32) | 4, 0},
+                             {{"namespaces", mothership::BodyArray{}}});
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  auto syncs = server.Syncs();
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].SyncId, id->Hex());
+  EXPECT_EQ(syncs[0].Start, "3:4");
+  EXPECT_EQ(syncs[0].Meta, nlohmann::json::parse(R"({"namespaces":[]})"));
+
+  vexno::DocumentBuilder list;
+  list.Append("db.c", vexno::Value::ArrayOf({vexno::Value::Int32(1), vexno::Value::String("two")}));
+  auto listDoc = list.Build();
+  server.SetMissingDocs(id->Hex(), listDoc, "f-1");
+  auto reply = client->PostMissingDocs(id->Hex(), slice::OplogID{});
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ((*reply)["missingDocsId"], "f-1");
+  std::vector<uint8_t> zlib;
+  for (const auto& b : (*reply)["missingDocs"]) zlib.push_back(uint8_t(b.get<int>()));
+  std::vector<uint8_t> inflated(listDoc.size());
+  uLongf n = inflated.size();
+  ASSERT_EQ(uncompress(inflated.data(), &n, zlib.data(), zlib.size()), Z_OK);
+  EXPECT_EQ(std::string(inflated.begin(), inflated.end()),
+            std::string(reinterpret_cast<const char*>(listDoc.data()), listDoc.size()));
+}
+
+TEST(BackupServerProgramTest, ListensAndSummarises) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(BACKUP_TESTSERVER_PATH, "backup-testserver", "--api-key", "k", "--replica-set", "rs", "--hosts",
+            "127.0.0.1:27017", "--start", "5:6:-7", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* o = ::fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, o));
+  std::string listening = line;
+  ASSERT_TRUE(listening.starts_with("listening 127.0.0.1:")) << listening;
+  std::string address = listening.substr(10, listening.size() - 11);
+
+  mothership::HttpClient http;
+  auto client = *mothership::Mothership::NewMothership("k", address, "false", {.Client = &http});
+  auto doc = client->GetConfJson();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  EXPECT_EQ((*doc)["replicaSets"]["rs"]["lastOplogHash"], -7);
+  auto docs = std::vector<vexno::Document>{Entry(5, 7, 1), Entry(5, 8, 2)};
+  slice::Slice s;
+  s.Bytes = Compress(docs);
+  for (const auto& d : docs) s.addDoc(d.bytes(), d);
+  s.FirstDoc = Entry(5, 6, -7);
+  s.CompressionFormat = "snappy";
+  EXPECT_TRUE(client->PushOplogSlice("rs", s).ok());
+
+  ASSERT_EQ(::write(in[1], "stats\n", 6), 6);
+  ASSERT_TRUE(std::fgets(line, sizeof line, o));
+  EXPECT_TRUE(std::string(line).starts_with("stats: requests=2 slices=1 oplogSlices=1")) << line;
+  ::close(in[1]);  // end of input: the program summarises and exits
+  ASSERT_TRUE(std::fgets(line, sizeof line, o));
+  std::string summary = line;
+  EXPECT_TRUE(summary.starts_with("summary: requests=2 slices=1 oplogSlices=1 syncSlices=0 fetchSlices=0 rejected=0 "
+                                  "entries=2 compressedBytes=" + std::to_string(s.Bytes.size()) +
+                                  " uncompressedBytes=" + std::to_string(s.UnzippedSize)))
+      << summary;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::fclose(o);
+}
+
+}  // namespace
+}  // namespace testsupport
