@@ -24,6 +24,7 @@ class TaskProcess final : public Process {
   bool IsAlive() override { return task_->IsAlive(); }
   void Kill() override { task_->Kill(); }
   void Join() override { done_.wait(); }
+  bool Ended() override { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:
   std::shared_ptr<T> task_;
@@ -141,8 +142,10 @@ scrivel::Error Agent::manageTail(const conf::ReplicablePtr& source, const Starte
   if (!tail) return tail.error();
   auto consumer = NewOplogSliceConsumer(*start, *tail, client_, id);
   auto task = *tail;
-  tails[id] = std::make_shared<TaskProcess<oplog::Tail>>(
-      task, [task, from = *start, consumer = std::move(consumer)]() mutable { task->TailOplog(from, std::move(consumer)); });
+  startTask(tails, id,
+        std::make_shared<TaskProcess<oplog::Tail>>(task, [task, from = *start, consumer = std::move(consumer)]() mutable {
+          task->TailOplog(from, std::move(consumer));
+        }));
   return scrivel::Error();
 }
 
@@ -156,17 +159,20 @@ scrivel::Error Agent::manageCommonPoints(const conf::ReplicablePtr& source) {
   auto test = rollback::CommonPoints::NewCommonPoints(source, std::make_shared<TaskViews>(client_), client_);
   if (!test) return test.error();
   auto task = *test;
-  commonPoints[id] = std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] { task->Run(); });
+  startTask(commonPoints, id, std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] { task->Run(); }));
   return scrivel::Error();
 }
 
+void Agent::startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task) {
+  std::erase_if(running_, [](const std::shared_ptr<Process>& p) { return p->Ended(); });
+  running_.push_back(task);
+  registry[id] = std::move(task);
+}
+
 void Agent::KillAllAndJoin() {
-  for (Registry* reg : {&tails, &syncs, &fetches, &clustershots, &commonPoints}) {
-    for (auto& [id, task] : *reg) task->Kill();
-  }
-  for (Registry* reg : {&tails, &syncs, &fetches, &clustershots, &commonPoints}) {
-    for (auto& [id, task] : *reg) task->Join();
-  }
+  for (auto& task : running_) task->Kill();
+  for (auto& task : running_) task->Join();
+  running_.clear();
 }
 
 }  // namespace agent

@@ -34,6 +34,8 @@ class Process {
   // Waits until the task's threads have ended (tests and tooling only; the
   // supervisor itself never waits for a task).
   virtual void Join() = 0;
+  // True once the task's threads have ended.
+  virtual bool Ended() = 0;
 };
 
 using Registry = std::map<std::string, std::shared_ptr<Process>>;
@@ -64,7 +66,8 @@ class Agent {
   scrivel::Error manageTail(const conf::ReplicablePtr& source, const StartedSync* sync);
   scrivel::Error manageCommonPoints(const conf::ReplicablePtr& source);
 
-  // Tooling: stops every task and waits for their threads.
+  // Tooling: stops every task started so far (replaced ones included) and
+  // waits for their threads.
   void KillAllAndJoin();
 
   Registry tails;
@@ -74,9 +77,15 @@ class Agent {
   Registry commonPoints;
 
  private:
+  // Registers `task` in `registry` under `id`, replacing any entry there.
+  void startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task);
+
   std::shared_ptr<mothership::Mothership> client_;
   scrivel::Logger logger_;
   AgentOptions options_;
+  // Every task started whose threads have not ended yet; pruned at each
+  // start, so it stays as small as the set of running tasks.
+  std::vector<std::shared_ptr<Process>> running_;
 };
 
 }  // namespace agent
