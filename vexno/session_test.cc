@@ -14,6 +14,7 @@
 
 #include "vexno/session.h"
 #include "vexno/test_helpers.h"
+#include "tests/support/net.h"
 
 namespace vexno {
 namespace {
@@ -27,17 +28,7 @@ using testing::StartServer;
 using testing::ToBson;
 
 // A loopback port that nothing listens on (bound, then released).
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::ClosedPort;
 
 Session MustDial(const DialInfo& info) {
   auto s = Dial(info);

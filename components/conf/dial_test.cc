@@ -18,6 +18,7 @@
 #include "components/conf/conf.h"
 #include "tests/support/vexno_server.h"
 #include "vexno/test_helpers.h"
+#include "tests/support/net.h"
 
 namespace conf {
 namespace {
@@ -33,17 +34,7 @@ constexpr std::chrono::milliseconds kTimeout = 5s;
 constexpr std::chrono::milliseconds kShortTimeout = 300ms;
 
 // A loopback port that nothing listens on (bound, then released).
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::ClosedPort;
 
 Host HostOf(uint16_t port, bool eligible = true) { return Host{"127.0.0.1", port, eligible}; }
 

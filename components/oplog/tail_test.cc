@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -36,32 +37,7 @@ class FakeMothership : public oplog::OTMothership {
   bool failUnknown = false;
 };
 
-// Keeps the records that would be shipped (info and above).
-class Capture : public scrivel::Appender {
- public:
-  scrivel::Error Append(const scrivel::LogPtr& log) override {
-    std::lock_guard l(mu);
-    lines.push_back(std::string(scrivel::Type(log->Level)) + " " + log->Message());
-    return scrivel::Error();
-  }
-  std::string TypeName() const override { return "*test.Capture"; }
-  bool Has(const std::string& text) {
-    std::lock_guard l(mu);
-    for (const auto& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Has(text)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Capture = testsupport::LogCapture;
 
 // Collects the slices a tail's slicer produces.
 struct Sink {
@@ -237,7 +213,7 @@ TEST_F(TailTest, StartCheck) {
       EXPECT_EQ(sink.Entries(), 0u);
     }
     ms->calls.clear();
-    capture->lines.clear();
+    capture->Clear();
     sink.slices.clear();
   }
 }

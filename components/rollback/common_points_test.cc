@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -33,17 +34,7 @@ class FakeMothership : public rollback::RBMothership {
   scrivel::Error fail;
 };
 
-class Capture : public scrivel::Appender {
- public:
-  scrivel::Error Append(const scrivel::LogPtr& log) override {
-    std::lock_guard l(mu);
-    lines.push_back(std::string(scrivel::Type(log->Level)) + " " + log->Message());
-    return scrivel::Error();
-  }
-  std::string TypeName() const override { return "*test.Capture"; }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Capture = testsupport::LogCapture;
 
 slice::OplogID Pos(const std::pair<vexno_test::Timestamp, int64_t>& p) {
   return slice::OplogID{static_cast<int64_t>(p.first.Value()), p.second};
@@ -123,7 +114,7 @@ TEST_F(CommonPointsTest, ReportsTheFirstCandidateThatExists) {
     EXPECT_EQ(ms->calls, std::vector<std::string>{tc.report});
     EXPECT_EQ(server->CommandCount("find"), tc.queries);
   }
-  EXPECT_EQ(capture->lines.front().rfind("info Starting a common points test. RsId: rs0 Test Points: [", 0), 0u);
+  EXPECT_EQ(capture->Lines().front().rfind("info Starting a common points test. RsId: rs0 Test Points: [", 0), 0u);
 }
 
 TEST_F(CommonPointsTest, Failures) {
@@ -136,29 +127,29 @@ TEST_F(CommonPointsTest, Failures) {
     scrivel::Error err = RunTest({b, c}, [&] { server->FailNext(fail); });
     EXPECT_FALSE(err.ok());
     EXPECT_TRUE(ms->calls.empty());
-    ASSERT_FALSE(capture->lines.empty());
-    EXPECT_EQ(capture->lines.back().rfind("warn Error testing for oplog ID existence.\nError querying the oplog. Err: ", 0),
+    ASSERT_FALSE(capture->Lines().empty());
+    EXPECT_EQ(capture->Lines().back().rfind("warn Error testing for oplog ID existence.\nError querying the oplog. Err: ", 0),
               0u)
-        << capture->lines.back();
-    EXPECT_NE(capture->lines.back().find("operation failed on purpose"), std::string::npos);
+        << capture->Lines().back();
+    EXPECT_NE(capture->Lines().back().find("operation failed on purpose"), std::string::npos);
   }
   // The reports fail.
   ms->fail = scrivel::Error::Plain("no reply");
-  capture->lines.clear();
+  capture->Clear();
   EXPECT_FALSE(RunTest({b}).ok());
-  EXPECT_EQ(capture->lines.back(),
+  EXPECT_EQ(capture->Lines().back(),
             "warn Failed to communicate a successfully found common point: " + b.String() + " Err: no reply");
   EXPECT_FALSE(RunTest({}).ok());
-  EXPECT_EQ(capture->lines.back(), "warn Failed to communicate a resync required. Err: no reply");
+  EXPECT_EQ(capture->Lines().back(), "warn Failed to communicate a resync required. Err: no reply");
   // The oplog cannot be found: error record, no report.
   ms->fail = scrivel::Error();
   ms->calls.clear();
   ASSERT_TRUE(server->DropCollection("local", "oplog.rs"));
   EXPECT_FALSE(RunTest({b}).ok());
   EXPECT_TRUE(ms->calls.empty());
-  EXPECT_EQ(capture->lines.back().rfind("error Cannot find oplog collection.\n`local.oplog.rs` does not seem to exist.", 0),
+  EXPECT_EQ(capture->Lines().back().rfind("error Cannot find oplog collection.\n`local.oplog.rs` does not seem to exist.", 0),
             0u)
-      << capture->lines.back();
+      << capture->Lines().back();
 }
 
 TEST_F(CommonPointsTest, DialFailureFailsTheConstructor) {
@@ -169,7 +160,7 @@ TEST_F(CommonPointsTest, DialFailureFailsTheConstructor) {
   EXPECT_EQ(test.error().Message().rfind("Error dialing to vexno. Err Error dialing to replica set. RsId: rs0 Hosts: [127.0.0.1:", 0),
             0u)
       << test.error().Text();
-  EXPECT_TRUE(capture->lines.empty());
+  EXPECT_TRUE(capture->Lines().empty());
 }
 
 TEST_F(CommonPointsTest, KillDoesNotShortenATest) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -103,22 +104,24 @@ void Child::CloseStdin() {
 std::string Child::Stdout() const { return ReadFile(outPath_); }
 std::string Child::Stderr() const { return ReadFile(errPath_); }
 
-bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
+namespace {
+bool WaitForText(const std::function<std::string()>& read, const std::string& text,
+                 std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Stdout().find(text) == std::string::npos) {
+  while (read().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
+}  // namespace
+
+bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
+  return WaitForText([this] { return Stdout(); }, text, limit);
+}
 
 bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return WaitForText([this] { return Stderr(); }, text, limit);
 }
 
 TempDir::TempDir() {

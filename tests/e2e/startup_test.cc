@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/child.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 const std::string kBanner = "Starting backup agent version v20130701.2\n";
 
 // A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::ClosedPort;
 
 TEST(Startup, WithoutSettingsFileEndsWithStatusOne) {
   e2e::TempDir dir;
