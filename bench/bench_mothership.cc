@@ -68,6 +68,11 @@ struct Env {
   }
 };
 
+size_t appendReply(char* p, size_t size, size_t n, void* reply) {
+  static_cast<std::string*>(reply)->append(p, size * n);
+  return size * n;
+}
+
 Env& env() {
   static Env* e = new Env();
   return *e;
@@ -96,10 +101,7 @@ void BM_UploadPlainCurl(benchmark::State& state) {
       return k;
     });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-      static_cast<std::string*>(ud)->append(p, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendReply);
     if (curl_easy_perform(c) != CURLE_OK || reply.find("\"OK\"") == std::string::npos) {
       state.SkipWithError("plain PUT failed");
       break;
@@ -156,10 +158,7 @@ void BM_LogShippingPlainCurl(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-      static_cast<std::string*>(ud)->append(p, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendReply);
     if (curl_easy_perform(c) != CURLE_OK || reply.find("\"OK\"") == std::string::npos) {
       state.SkipWithError("plain POST failed");
       break;

@@ -98,7 +98,7 @@ TEST(DefaultLoggerTest, StandardErrorForDebugThenShippingForInfo) {
   EXPECT_NE(err.find("debug 1\n"), std::string::npos);
   EXPECT_NE(err.find("info 2\n"), std::string::npos);
   EXPECT_NE(err.find("error 3\n"), std::string::npos);
-  auto shipped = shipper->Logs();
+  auto shipped = shipper->logs();
   ASSERT_EQ(shipped.size(), 2u);
   EXPECT_EQ(shipped[0]->Message(), "info 2");
   EXPECT_EQ(shipped[1]->Message(), "error 3");

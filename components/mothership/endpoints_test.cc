@@ -150,7 +150,7 @@ TEST_F(EndpointsTest, TaskLogRecordsWrittenBeforeSending) {
       {scrivel::Level::Info, "agent.clustershot.cl-1", "Failed clustershot. Failures: [shard a c&d]"},
       {scrivel::Level::Info, "agent.clustershot.cl-1", "Failed clustershot. Failures: []"},
   };
-  auto logs = rec->Logs();
+  auto logs = rec->logs();
   ASSERT_EQ(logs.size(), std::size(want));
   for (size_t i = 0; i < logs.size(); ++i) {
     EXPECT_EQ(logs[i]->Level, want[i].level);

@@ -14,6 +14,7 @@
 #include "components/mothership/mothership.h"
 #include "components/slice/slice.h"
 #include "scrivel/logger.h"
+#include "scrivel/test_appenders.h"
 #include "tests/support/backup_server.h"
 #include "vexno/bson.h"
 
@@ -59,24 +60,7 @@ inline slice::Slice MakeSlice(const std::vector<vexno::Document>& docs, const ve
   return MakeSlice(docs, &first, sliceNum);
 }
 
-// Keeps every record it is given.
-class RecordingAppender final : public scrivel::Appender {
- public:
-  scrivel::Error Append(const scrivel::LogPtr& log) override {
-    std::lock_guard lk(mu_);
-    logs_.push_back(log);
-    return {};
-  }
-  std::string TypeName() const override { return "*testing.RecordingAppender"; }
-  std::vector<scrivel::LogPtr> Logs() const {
-    std::lock_guard lk(mu_);
-    return logs_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<scrivel::LogPtr> logs_;
-};
+using RecordingAppender = scrivel_test::RecordingAppender;
 
 // A test backup server and a client of it with short pauses; retry
 // notices are collected instead of written.

@@ -14,11 +14,16 @@
 //     thread that makes some waiter's `stop()` true must call WakeAll()
 //     afterwards, or that waiter notices only when something else wakes it.
 //
-// Waiting is a short adaptive spin (only when recent waits on the same side
-// of this channel were short) followed by a condition-variable sleep. A
-// sleeper is notified only when it actually sleeps: a put notifies a
+// Waiting is a spin followed by a condition-variable sleep. The spin lasts
+// up to 100 us when most recent waits on the same side came true within
+// that time, and a putter facing a full channel keeps spinning while
+// takers are taking (a take less than 2 ms ago): a cross-core wake-up
+// costs tens of microseconds, longer than a small channel's worth of work.
+// Notifications go only to threads that actually sleep: a put notifies a
 // sleeping taker, a take notifies sleeping putters, Close and WakeAll
 // notify everyone. An idle channel therefore costs no CPU at all.
+//
+// Batches: TakeBatch lets a taker drain what has piled up under one lock.
 //
 // Closing: Close() is final and may be called any number of times. After
 // it, puts fail with kClosed (the item stays with the caller) and takes

@@ -131,27 +131,54 @@ TEST_F(BackupServerTest, SyncsFetchesAndLogs) {
             std::string(reinterpret_cast<const char*>(listDoc.data()), listDoc.size()));
 }
 
-TEST(BackupServerProgramTest, ListensAndSummarises) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::execl(BACKUP_TESTSERVER_PATH, "backup-testserver", "--api-key", "k", "--replica-set", "rs", "--hosts",
-            "127.0.0.1:27017", "--start", "5:6:-7", static_cast<char*>(nullptr));
-    ::_exit(127);
+// The program with its standard input and output on pipes.
+struct Program {
+  pid_t pid = -1;
+  int in = -1;
+  FILE* out = nullptr;
+
+  Program() {
+    int i[2], o[2];
+    if (::pipe(i) != 0 || ::pipe(o) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(i[0], 0);
+      ::dup2(o[1], 1);
+      ::close(i[1]);
+      ::close(o[0]);
+      ::execl(BACKUP_TESTSERVER_PATH, "backup-testserver", "--api-key", "k", "--replica-set", "rs", "--hosts",
+              "127.0.0.1:27017", "--start", "5:6:-7", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(i[0]);
+    ::close(o[1]);
+    in = i[1];
+    out = ::fdopen(o[0], "r");
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* o = ::fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_TRUE(std::fgets(line, sizeof line, o));
-  std::string listening = line;
+  ~Program() {
+    if (in >= 0) ::close(in);
+    if (out) std::fclose(out);
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string Line() {
+    char buf[512] = {};
+    return std::fgets(buf, sizeof buf, out) ? std::string(buf) : std::string();
+  }
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+TEST(BackupServerProgramTest, ListensAndSummarises) {
+  Program p;
+  ASSERT_GT(p.pid, 0);
+  std::string listening = p.Line();
   ASSERT_TRUE(listening.starts_with("listening 127.0.0.1:")) << listening;
   std::string address = listening.substr(10, listening.size() - 11);
 
@@ -168,20 +195,33 @@ TEST(BackupServerProgramTest, ListensAndSummarises) {
   s.CompressionFormat = "snappy";
   EXPECT_TRUE(client->PushOplogSlice("rs", s).ok());
 
-  ASSERT_EQ(::write(in[1], "stats\n", 6), 6);
-  ASSERT_TRUE(std::fgets(line, sizeof line, o));
-  EXPECT_TRUE(std::string(line).starts_with("stats: requests=2 slices=1 oplogSlices=1")) << line;
-  ::close(in[1]);  // end of input: the program summarises and exits
-  ASSERT_TRUE(std::fgets(line, sizeof line, o));
-  std::string summary = line;
+  ASSERT_EQ(::write(p.in, "stats\n", 6), 6);
+  std::string stats = p.Line();
+  EXPECT_TRUE(stats.starts_with("stats: requests=2 slices=1 oplogSlices=1")) << stats;
+  ::close(p.in);  // end of input: the program summarises and exits
+  p.in = -1;
+  std::string summary = p.Line();
   EXPECT_TRUE(summary.starts_with("summary: requests=2 slices=1 oplogSlices=1 syncSlices=0 fetchSlices=0 rejected=0 "
                                   "entries=2 compressedBytes=" + std::to_string(s.Bytes.size()) +
                                   " uncompressedBytes=" + std::to_string(s.UnzippedSize)))
       << summary;
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::fclose(o);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(BackupServerProgramTest, TerminatesOnSignal) {
+  Program p;
+  ASSERT_GT(p.pid, 0);
+  std::string listening = p.Line();
+  ASSERT_TRUE(listening.starts_with("listening 127.0.0.1:")) << listening;
+  // The control endpoint gives the same summary over HTTP.
+  mothership::HttpClient http;
+  auto r = http.Do({.Method = "GET", .Url = "http://" + listening.substr(10, listening.size() - 11) + "/control/summary",
+                    .Body = {}, .ContentType = {}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_NE(r->Body.find("requests=0 slices=0"), std::string::npos) << r->Body;
+  ::kill(p.pid, SIGTERM);
+  EXPECT_TRUE(p.Line().starts_with("summary: requests=0 "));
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
