@@ -11,6 +11,7 @@
 #include "agent/diagnostics.h"
 #include "components/logger/logger.h"
 #include "components/mothership/mothership.h"
+#include "components/mothership/transport.h"
 #include "components/settings/settings.h"
 #include "components/version/version.h"
 #include "scrivel/format.h"
@@ -52,6 +53,12 @@ std::string Get(const settings::Settings& s, const std::string& key) {
 }  // namespace
 
 int main() {
+  // The process-wide state of the backup-server connection, in its order:
+  // the HTTP client, the host name, this run's session id.
+  mothership::client();
+  mothership::localHostname();
+  mothership::sessionId();
+
   Print(scrivel::Sprintf("Starting backup agent version %s\n", version::kAgentVersion));
   LimitThreads();
 
