@@ -6,7 +6,12 @@
 // everything written since the last NewCompressor.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,22 +43,48 @@ class Compressor {
 // single byte 0x00.
 //
 // Written bytes are copied once, into a buffer of one 64 KiB fragment (the
-// unit the Snappy encoder works in), and each full fragment is compressed
-// at once, so the work is spread over the writes instead of falling on the
-// cut, and the uncompressed slice is never held whole. The block is the
-// same one the library's one-shot encoder makes from the concatenation.
+// unit the Snappy encoder works in). Each full fragment goes to the
+// compressor's own worker thread, which compresses fragments in order while
+// the writer fills the next ones, so copying documents in and compressing
+// overlap; at most kMaxPending full fragments wait. Bytes waits for the
+// worker, then compresses the last, partial fragment itself. The block is
+// the same one the library's one-shot encoder makes from the concatenation.
+// The worker sleeps while there is nothing to compress and ends with the
+// compressor.
 class SnappyCompressor final : public Compressor {
  public:
   SnappyCompressor();
+  ~SnappyCompressor() override;
   std::expected<std::string, scrivel::Error> Bytes() const override;
   std::string Name() const override { return "snappy"; }
   scrivel::Error NewCompressor() override;
   std::expected<size_t, scrivel::Error> Write(std::span<const uint8_t> bytes) override;
 
+  static constexpr size_t kMaxPending = 16;  // 1 MiB of full fragments
+
  private:
-  std::string elems_;  // kHeaderRoom spare bytes, then the elements of the full fragments
-  std::string frag_;   // the current fragment, shorter than 64 KiB
-  uint64_t total_ = 0; // bytes written since NewCompressor
+  // Hands the full fragment to the worker; waits while kMaxPending wait.
+  void submit();
+  // Waits until the worker has compressed every submitted fragment.
+  void drain() const;
+  void work(std::stop_token st);
+
+  // The writer's side (one thread at a time, see Compressor).
+  std::string frag_;    // the current fragment, shorter than 64 KiB
+  uint64_t total_ = 0;  // bytes written since NewCompressor
+
+  // Shared with the worker, under mu_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable workCv_;  // the worker waits for fragments
+  mutable std::condition_variable doneCv_;  // the writer waits for room or the end
+  std::deque<std::string> pending_;         // full fragments, oldest first
+  std::vector<std::string> spare_;          // emptied fragment buffers for reuse
+  bool busy_ = false;                       // the worker is compressing one
+  bool writerWaits_ = false;
+  // kHeaderRoom spare bytes, then the elements of the compressed fragments.
+  // Written by the worker only while fragments are pending or busy_.
+  std::string elems_;
+  std::jthread worker_;
 };
 
 std::unique_ptr<Compressor> NewSnappyCompressor();

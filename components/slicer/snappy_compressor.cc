@@ -51,9 +51,67 @@ void appendElements(std::string& dst, const char* data, size_t n) {
 
 }  // namespace
 
-SnappyCompressor::SnappyCompressor() : elems_(kHeaderRoom, '\0') {}
+SnappyCompressor::SnappyCompressor()
+    : elems_(kHeaderRoom, '\0'), worker_([this](std::stop_token st) { work(st); }) {}
+
+SnappyCompressor::~SnappyCompressor() {
+  worker_.request_stop();
+  {
+    std::lock_guard l(mu_);
+  }
+  workCv_.notify_all();
+}
+
+void SnappyCompressor::work(std::stop_token st) {
+  std::unique_lock l(mu_);
+  while (true) {
+    workCv_.wait(l, [&] { return !pending_.empty() || st.stop_requested(); });
+    if (pending_.empty()) return;  // stopping, nothing left
+    std::string frag = std::move(pending_.front());
+    pending_.pop_front();
+    busy_ = true;
+    if (writerWaits_) doneCv_.notify_all();  // room for the writer
+    l.unlock();
+    appendElements(elems_, frag.data(), frag.size());
+    frag.clear();
+    l.lock();
+    busy_ = false;
+    spare_.push_back(std::move(frag));
+    if (writerWaits_) doneCv_.notify_all();
+  }
+}
+
+void SnappyCompressor::submit() {
+  std::unique_lock l(mu_);
+  while (pending_.size() >= kMaxPending) {
+    writerWaits_ = true;
+    doneCv_.wait(l);
+    writerWaits_ = false;
+  }
+  const bool idle = pending_.empty() && !busy_;
+  pending_.push_back(std::move(frag_));
+  if (!spare_.empty()) {
+    frag_ = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    frag_ = std::string();
+  }
+  l.unlock();
+  if (idle) workCv_.notify_one();
+}
+
+void SnappyCompressor::drain() const {
+  std::unique_lock l(mu_);
+  auto* self = const_cast<SnappyCompressor*>(this);
+  while (!pending_.empty() || busy_) {
+    self->writerWaits_ = true;
+    doneCv_.wait(l);
+    self->writerWaits_ = false;
+  }
+}
 
 scrivel::Error SnappyCompressor::NewCompressor() {
+  drain();
   elems_.resize(kHeaderRoom);  // keeps the capacity for the next slice
   frag_.clear();
   total_ = 0;
@@ -65,21 +123,12 @@ std::expected<size_t, scrivel::Error> SnappyCompressor::Write(std::span<const ui
   size_t n = bytes.size();
   total_ += n;
   while (n > 0) {
-    if (frag_.empty() && n >= kFragment) {
-      appendElements(elems_, p, kFragment);  // straight from the caller's bytes
-      p += kFragment;
-      n -= kFragment;
-      continue;
-    }
     if (frag_.capacity() < kFragment) frag_.reserve(kFragment);
     const size_t k = std::min(n, kFragment - frag_.size());
     frag_.append(p, k);
     p += k;
     n -= k;
-    if (frag_.size() == kFragment) {
-      appendElements(elems_, frag_.data(), kFragment);
-      frag_.clear();
-    }
+    if (frag_.size() == kFragment) submit();
   }
   return bytes.size();
 }
@@ -88,6 +137,7 @@ std::expected<std::string, scrivel::Error> SnappyCompressor::Bytes() const {
   if (total_ > 0xffffffffULL) {
     return std::unexpected(scrivel::PlainError("snappy: %d bytes exceed the block format's 4 GiB limit", total_));
   }
+  drain();
   std::string out;
   if (elems_.size() == kHeaderRoom) {
     // Everything is in the current fragment: one call makes the block.
