@@ -1,6 +1,7 @@
 #include "components/oplog/tail.h"
 
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "components/logger/logger.h"
@@ -164,31 +165,35 @@ std::pair<slice::OplogID, scrivel::Error> Tail::run(slice::OplogID start, slicer
     return {start, rollback};
   }
 
+  // The position of the last entry handed on, decoded only when the loop
+  // ends: it is the loop's result and nothing reads it before.
+  std::optional<vexno::Document> lastHanded;
+  auto position = [&] { return lastHanded ? slice::GetOplogID(*lastHanded) : start; };
   while (IsAlive()) {
     if (cursor.Next(&doc)) {
       if (!IsAlive()) break;  // read after the stop: dropped
       if (!sl->writeDoc(doc)) {
         scrivel::Error err = logger_.Errorf(scrivel::Level::Error, "Failed to enqueue an oplog.");
-        return {start, err};
+        return {position(), err};
       }
-      start = slice::GetOplogID(doc);
+      lastHanded = std::move(doc);
       continue;
     }
     if (!IsAlive()) break;
     if (scrivel::Error err = cursor.Err(); !err.ok()) {
       scrivel::Error logged = logger_.Errorf(scrivel::Level::Error, "Tail error. Err: %v", err);
       exited_.TryPut(scrivel::Error(logged));
-      return {start, logged};
+      return {position(), logged};
     }
     if (cursor.Timeout()) {
-      if (!IsAlive()) return {start, scrivel::Error()};
+      if (!IsAlive()) return {position(), scrivel::Error()};
       continue;
     }
     logger_.Logf(scrivel::Level::Warn, "Tail cursor has gone invalid?");
-    return {start, scrivel::Error()};
+    return {position(), scrivel::Error()};
   }
   logger_.Logf(scrivel::Level::Info, "Tail is shutting down.");
-  return {start, scrivel::Error()};
+  return {position(), scrivel::Error()};
 }
 
 }  // namespace oplog
