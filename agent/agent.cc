@@ -18,6 +18,10 @@ class TaskProcess final : public Process {
     done_ = done.get_future().share();
     std::thread([body = std::move(body), done = std::move(done)]() mutable {
       body();
+      // Drop the body's references (the task, its consumer, the client)
+      // before reporting the end, so that nothing of the task is still
+      // being destroyed on this thread once Join has returned.
+      body = nullptr;
       done.set_value();
     }).detach();
   }

@@ -16,6 +16,7 @@
 
 #include "components/logger/logger.h"
 #include "tests/support/backup_server.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -106,7 +107,15 @@ class AgentTest : public ::testing::Test {
 
   void TearDown() override {
     StopLoop();
-    if (agent) agent->KillAllAndJoin();
+    if (agent) {
+      agent->KillAllAndJoin();
+      agent.reset();
+    }
+    // Once every task has been joined, none of their threads still holds
+    // the client.
+    if (client) {
+      EXPECT_EQ(client.use_count(), 1);
+    }
     if (HasFailure()) {
       // The agent's own log lines tell what went wrong.
       std::string all = gStderr->Read(), text;
@@ -246,6 +255,8 @@ TEST_F(AgentTest, TailSurvivesBackupServerFaults) {
     EXPECT_EQ(notices[0], "Failed pushing a oplog slice. Retry #1\n");
     EXPECT_EQ(notices[4], "Failed pushing a oplog slice. Retry #5\n");
   }
+  // The registries belong to the supervisor thread: stop it before looking.
+  StopLoop();
   EXPECT_TRUE(agent->tails.contains("rs0"));
 }
 
@@ -324,7 +335,9 @@ TEST_F(AgentTest, RollbackRoad) {
            return seen;
          }();
   Cycles(2);
-  EXPECT_FALSE(agent->tails.contains("rs0") && agent->tails["rs0"]->IsAlive());
+  StopLoop();
+  EXPECT_FALSE(agent->tails.contains("rs0") && agent->tails.at("rs0")->IsAlive());
+  StartLoop();
 
   // Tailing resumes from the common point.
   backup.ClearRecords();
@@ -366,6 +379,44 @@ TEST_F(AgentTest, NotPrimaryChangesNothingAndLeavingSourcesAreStopped) {
   EXPECT_FALSE(agent->tails["rs0"]->IsAlive());
   agent->RunCycle();
   EXPECT_FALSE(agent->tails.contains("rs0"));
+}
+
+// The common-point manager: a source that cannot be dialed is logged with
+// the error below the message and nothing is registered; a test still
+// running keeps a second one from starting, with one warn record per cycle.
+TEST_F(AgentTest, CommonPointsManager) {
+  Position point = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  auto withPoints = [&](nlohmann::ordered_json doc) {
+    doc["replicaSets"]["rs0"]["commonPoints"] =
+        nlohmann::ordered_json::array({{{"ts", {{"t", point.T}, {"i", point.I}}}, {"h", point.Hash}}});
+    return doc;
+  };
+  auto shipped = [&](const std::string& level, const std::string& message) {
+    std::vector<testsupport::ShippedLog> out;
+    for (const auto& log : backup.Logs())
+      if (log.Logger == "agent" && log.Level == level && log.Message == message) out.push_back(log);
+    return out;
+  };
+
+  backup.SetConf(kApiKey, withPoints(BackupServer::ReplicaSetConf(
+                              "rs0", {"127.0.0.1:" + std::to_string(testsupport::ClosedPort())}, 1)));
+  agent->RunCycle();
+  EXPECT_FALSE(agent->commonPoints.contains("rs0"));
+  auto failed = shipped("error", "Error starting a common points task.");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Throwable.rfind("Error dialing to vexno. Err Error dialing to replica set. RsId: rs0 ", 0), 0u)
+      << failed[0].Throwable;
+
+  // The candidate query is held back, so the test stays on it.
+  backup.SetConf(kApiKey, withPoints(Conf(std::nullopt, 1)));
+  db->DelayCommand("find", 5s);
+  agent->RunCycle();
+  ASSERT_TRUE(agent->commonPoints.contains("rs0"));
+  agent->RunCycle();
+  agent->RunCycle();
+  ASSERT_TRUE(agent->commonPoints.at("rs0")->IsAlive()) << "the test ended before the cycles: nothing was checked";
+  EXPECT_EQ(shipped("warn", "Common points task is still running.").size(), 2u);
+  db->DelayCommand("find", 0ms);
 }
 
 TEST_F(AgentTest, MissingStartPositionIsReported) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,13 @@ std::mutex profileMu;  // one CPU profile at a time
 void Serve(int port, std::FILE* out) {
   httplib::Server srv;
   srv.set_tcp_nodelay(true);
+  // The library's default (SO_REUSEPORT) would let the listener share the
+  // port with another process that holds it, instead of failing: allow only
+  // a rebind over connections still in TIME_WAIT.
+  srv.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "<html><body>/debug/pprof/<br>"

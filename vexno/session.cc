@@ -6,6 +6,9 @@
 #include "vexno/driver.h"
 #include "vexno/session.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace vexno {
 
 namespace {
@@ -164,6 +167,22 @@ void InitDriver() {
 }
 
 void SilenceDriverLog() { InitDriver(); }
+
+namespace {
+// The driver starts itself when the program loads and keeps its
+// performance counters in a shared-memory file named after the process
+// id, which it removes only on a clean exit; the agent never exits
+// cleanly, so every run would leave one behind, and a later process with
+// the same id would find it taken and warn on standard error. The mapping
+// stays valid once the name is gone, so the name is removed at once. The
+// driver's log is routed away from standard error at load time as well.
+const bool kDriverPrepared = [] {
+  std::string name = "/mongoc-" + std::to_string(static_cast<long>(getpid()));
+  shm_unlink(name.c_str());
+  InitDriver();
+  return true;
+}();
+}  // namespace
 
 scrivel::Error DriverError(const bson_error_t& err) {
   if (err.message[0] == '\0')

@@ -67,8 +67,11 @@ class Tail : public std::enable_shared_from_this<Tail> {
 
   bool IsAlive() const;
   void Kill();
-  // Kill, then wait until TailOplog has ended; returns its terminal error
-  // (a rollback or a cursor error), or no error.
+  // Kill, then wait until TailOplog has put its terminal error (a rollback
+  // or a cursor error) or closed `exited` in its clean-up; returns that
+  // error, or no error. The token thread, the session and an upload under
+  // way may still be finishing when it returns: join the thread that runs
+  // TailOplog to wait for those.
   scrivel::Error KillAndWait();
 
   // The tail's work. REQUIRES: called once, on the tail's own thread.

@@ -266,8 +266,11 @@ TEST_F(TailTest, FailedUploadEndsTheTailAtItsNextEntry) {
   // entry to hand on.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard l(sink.mu);
-    if (!sink.slices.empty()) break;
+    {
+      std::lock_guard l(sink.mu);
+      if (!sink.slices.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(tail->IsAlive());
@@ -277,6 +280,38 @@ TEST_F(TailTest, FailedUploadEndsTheTailAtItsNextEntry) {
   EXPECT_TRUE(capture->Has("error Failed to enqueue an oplog."));
   EXPECT_EQ(result.second.Text(), "Failed to enqueue an oplog.");
   EXPECT_EQ(result.first, Pos(start));
+}
+
+// Waits until the test server sees no client connection open.
+bool ConnectionsClosed(vexno_test::Server& server) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return server.OpenConnections() == 0;
+}
+
+// No oplog: an error record and no cursor, no report; the clean-up still
+// runs, and the session is closed when TailOplog returns, while the tail
+// object itself lives on.
+TEST_F(TailTest, MissingOplogEndsTheTailBeforeAnyCursor) {
+  auto start = server->AppendOplogEntry();
+  ASSERT_TRUE(server->DropCollection("local", "oplog.rs"));
+  auto tail = NewTail();
+  ASSERT_TRUE(tail);
+  server->ResetObservations();
+  std::thread t = Run(tail, Pos(start));
+  t.join();
+  EXPECT_FALSE(tail->IsAlive());
+  EXPECT_EQ(server->CommandCount("find"), 0);
+  EXPECT_TRUE(ms->Calls().empty());
+  ASSERT_FALSE(capture->Lines().empty());
+  EXPECT_EQ(capture->Lines().back().rfind("error Cannot find oplog collection.\n`local.oplog.rs` does not seem to exist.", 0),
+            0u)
+      << capture->Lines().back();
+  EXPECT_EQ(result.first, slice::OplogID{});
+  EXPECT_FALSE(result.second.ok());
+  EXPECT_TRUE(tail->KillAndWait().ok());  // `exited` closed, nothing in it
+  EXPECT_TRUE(ConnectionsClosed(*server));
 }
 
 TEST_F(TailTest, CursorErrorEndsTheTail) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/vexno_server.h"
@@ -77,6 +78,11 @@ class CommonPointsTest : public ::testing::Test {
     if (beforeRun) beforeRun();
     scrivel::Error err = (*test)->Run();
     EXPECT_FALSE((*test)->IsAlive());
+    // Run closed the session: its connections go although the task lives.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->OpenConnections(), 0);
     return err;
   }
 
@@ -166,6 +172,8 @@ TEST_F(CommonPointsTest, DialFailureFailsTheConstructor) {
 TEST_F(CommonPointsTest, KillDoesNotShortenATest) {
   auto test = rollback::CommonPoints::NewCommonPoints(Source({b}), ms, capture);
   ASSERT_TRUE(test.has_value());
+  EXPECT_EQ(capture->Lines(), std::vector<std::string>{"info Starting a common points test. RsId: rs0 Test Points: [" +
+                                                       b.String() + "]"});
   (*test)->Kill();
   EXPECT_FALSE((*test)->IsAlive());
   EXPECT_TRUE((*test)->Run().ok());

@@ -30,6 +30,11 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd, bool 
   errPath_ = dir + "/stderr";
   int pipefd[2] = {-1, -1};
   if (stdinPipe && pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
+  // Built before the fork: the test servers' threads run in this process,
+  // so the child may call only async-signal-safe functions until exec.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -39,9 +44,6 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd, bool 
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

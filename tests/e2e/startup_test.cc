@@ -83,11 +83,14 @@ TEST(Startup, LineWithoutDelimiterIsReportedAndSkipped) {
 }
 
 // Profiling: only exactly "true" starts the listener; with the port taken
-// the listener prints one error line and the agent works on.
+// the listener prints one error line and the agent works on. The holder
+// allows port sharing (SO_REUSEPORT), as a second agent would: the
+// listener must still find the port taken rather than share it.
 TEST(Startup, DiagnosticsListener) {
   int taken = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
