@@ -38,6 +38,7 @@ TEST_F(EndpointsTest, EveryRequestOnTheWire) {
   const std::string K = kKey;
   const std::string json = "application/json; charset=UTF-8", text = "text/plain; charset=UTF-8";
   auto oplog = MakeSlice({Entry(150, 1, 11), Entry(200, 9, -3)}, Entry(100, 5, 7));
+  auto emptyOplog = MakeSlice({}, Entry(100, 5, -7));
   auto syncSlice = MakeSlice({Entry(1, 1, 1), Entry(1, 2, 2)}, nullptr, 3);
   auto fetchSlice = MakeSlice({Entry(1, 1, 1), Entry(1, 2, 2)}, nullptr, 0);
   auto log = std::make_shared<scrivel::Log>(scrivel::Log{"agent.sync.rs 1", scrivel::Level::Warn, "components/x/y.cc", 12,
@@ -49,6 +50,9 @@ TEST_F(EndpointsTest, EveryRequestOnTheWire) {
       {"PushOplogSlice", [&](auto&, Mothership& m) { return m.PushOplogSlice("rs-1", oplog); }, "PUT",
        "/backup/oplog/v2/slice/" + K + "/rs-1/100:5/200:9/-3/2/" + std::to_string(oplog.UnzippedSize),
        "encoding=snappy&", oplog.Bytes, ""},
+      // A slice without entries names its first document twice, with 0 entries and 0 bytes.
+      {"PushOplogSlice empty", [&](auto&, Mothership& m) { return m.PushOplogSlice("rs-1", emptyOplog); }, "PUT",
+       "/backup/oplog/v2/slice/" + K + "/rs-1/100:5/100:5/-7/0/0", "encoding=snappy&", emptyOplog.Bytes, ""},
       {"UnknownOplogID", [](auto&, Mothership& m) { return m.UnknownOplogID("rs-1"); }, "PUT",
        "/backup/rollback/v2/unknownOplogID/" + K + "/rs-1", "", "", ""},
       {"CommonPointFound",
@@ -279,9 +283,11 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
       {R"({"a":1} x)", 200, "Failure parsing conf JSON. Err: "},
       {"[1]", 200, "Failure parsing conf JSON. Err: "},
       {"<html>", 200, "Failure parsing conf JSON. Err: "},
+      {"{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", 200,
+       "Failure parsing conf JSON. Err: exceeded max depth"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     server.ClearFaults();
     server.AddFault(Fault::WithBody("conf/v2", c.body, c.http));
     auto doc = client->GetConfJson();

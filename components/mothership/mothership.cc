@@ -26,7 +26,15 @@ std::expected<bool, std::string> parseBool(const std::string& s) {
                                               -1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-// A DOM builder that keeps the reader's error text.
+// Deepest nesting of arrays and objects that a reply may hold, far beyond
+// what any reply of the server (or any stored document) nests. Writing a
+// value recurses once per level, so a reply nested without bound would
+// overflow the stack when an error quotes its "status" or "message"; the
+// bound keeps that recursion small also in sanitizer builds.
+constexpr int kMaxJsonDepth = 1000;
+
+// A DOM builder that keeps the reader's error text and refuses values
+// nested deeper than kMaxJsonDepth.
 template <class Json>
 struct Reader : nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
@@ -36,7 +44,17 @@ struct Reader : nlohmann::detail::json_sax_dom_parser<Json> {
     error = ex.what();
     return Base::parse_error(pos, token, ex);
   }
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_object() { --depth; return Base::end_object(); }
+  bool end_array() { --depth; return Base::end_array(); }
+  bool enter() {
+    if (++depth <= kMaxJsonDepth) return true;
+    error = "exceeded max depth";
+    return false;
+  }
   std::string error;
+  int depth = 0;
 };
 
 // Decodes the JSON value at the start of `text` into an object; with

@@ -28,14 +28,13 @@ void globalInit() {
 
 // The state of one request on one handle, shared with libcurl's callbacks.
 struct Transfer {
-  CURL* curl = nullptr;
   HttpResponse resp;
   long blockStatus = 0;       // status of the header block being read
-  bool headerSeen = false;    // any reply byte arrived
   bool finalHeaders = false;  // a non-1xx header block arrived in full
   std::string_view upload;
   size_t uploadPos = 0;
   std::chrono::milliseconds headerTimeout{0};
+  bool requestStarted = false;  // a request went out on a connection
   bool waiting = false;
   std::chrono::steady_clock::time_point waitingSince;
   bool headerTimedOut = false;
@@ -44,7 +43,6 @@ struct Transfer {
 size_t onHeader(char* ptr, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::string_view line(ptr, size * n);
-  t->headerSeen = true;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->resp.Headers.clear();
@@ -93,16 +91,22 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The reply-header clock: it starts once the request line has gone out and
-// the body has been sent in full, and stops at the first reply byte.
+// Called before every request that goes out on a connection, including
+// the one libcurl sends again on a fresh connection when a reused one
+// died: each such request gets a clock of its own.
+int onRequest(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->requestStarted = true;
+  t->waiting = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The reply-header clock: it starts once the request has been sent in full
+// and stops when the final (non-1xx) header block has arrived; interim 1xx
+// replies do not stop it.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (t->headerSeen) return 0;
-  long requestSize = 0;
-  curl_off_t pretransfer = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_REQUEST_SIZE, &requestSize);
-  curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (requestSize <= 0 && pretransfer <= 0) return 0;
+  if (t->finalHeaders || !t->requestStarted) return 0;
   if (ulnow < ultotal) return 0;
   auto now = std::chrono::steady_clock::now();
   if (!t->waiting) {
@@ -187,7 +191,6 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
   if (!c) return std::unexpected("cannot create a transfer handle");
   curl_easy_reset(c);
   Transfer t;
-  t.curl = c;
   t.upload = body;
   t.headerTimeout = options_.HeaderTimeout;
   h.errbuf[0] = 0;
@@ -220,6 +223,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

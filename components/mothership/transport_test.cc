@@ -2,12 +2,20 @@
 // connection reuse.
 #include "components/mothership/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "components/mothership/test_helpers.h"
 
@@ -45,6 +53,118 @@ TEST_F(TransportTest, HeadersMustComeWithinTheHeaderTimeout) {
   ASSERT_TRUE(slow.has_value()) << slow.error();
   EXPECT_EQ(slow->Body, R"({"status":"OK","padding":"0123456789"})");
   server.Stop();  // wakes the delayed handler
+}
+
+// A loopback listener whose connections a test scripts byte by byte, for
+// replies that a well-behaved server never sends.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(RawServer&)> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script] { script(*this); });
+  }
+  ~RawServer() {
+    thread_.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/backup/x"; }
+
+  int Accept() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    conns_.push_back(fd);
+    return fd;
+  }
+  // Reads up to the end of a request's header block.
+  static std::string ReadHead(int fd) {
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n") && ::read(fd, &ch, 1) == 1) head.push_back(ch);
+    return head;
+  }
+  static size_t ReadBody(int fd, size_t n) {
+    std::vector<char> buf(1 << 20);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::read(fd, buf.data(), std::min(buf.size(), n - got));
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    return got;
+  }
+  static void Write(int fd, std::string_view s) { EXPECT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
+  // Waits until the peer closes `fd`, at most `limit`.
+  static void AwaitClose(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (::poll(&p, 1, int(limit.count())) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+TEST(TransportRawTest, InterimRepliesDoNotStopTheHeaderClock) {
+  // An unasked-for "100 Continue", then nothing: the final headers are
+  // what must come in time.
+  RawServer server([](RawServer& s) {
+    int c = s.Accept();
+    RawServer::ReadHead(c);
+    RawServer::Write(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    RawServer::AwaitClose(c, 20s);
+    ::shutdown(c, SHUT_RDWR);
+  });
+  HttpClient quick(TransportOptions{.ConnectTimeout = 5s, .HeaderTimeout = 300ms});
+  auto r = quick.Do({.Method = "GET", .Url = server.Url(), .Body = {}, .ContentType = {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "GET " + server.Url() + ": timeout awaiting response headers");
+}
+
+TEST(TransportRawTest, ARequestSentAgainGetsAClockOfItsOwn) {
+  // A reused connection dies after taking a whole upload; the library
+  // sends the request again on a new connection, where the body is taken
+  // slowly and the reply follows at once. The header clock of the first
+  // sending must not cut the second.
+  const size_t kBody = 32 << 20;
+  std::atomic<bool> sentAgain{false};
+  RawServer server([&](RawServer& s) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
+    int c = s.Accept();
+    RawServer::ReadHead(c);
+    RawServer::Write(c, ok);
+    RawServer::ReadHead(c);
+    RawServer::ReadBody(c, kBody);
+    std::this_thread::sleep_for(500ms);
+    ::shutdown(c, SHUT_RDWR);
+    int c2 = s.Accept();
+    sentAgain = true;
+    RawServer::ReadHead(c2);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(RawServer::ReadBody(c2, kBody), kBody);
+    RawServer::Write(c2, ok);
+    RawServer::AwaitClose(c2, 20s);
+    ::shutdown(c2, SHUT_RDWR);
+  });
+  HttpClient client(TransportOptions{.ConnectTimeout = 5s, .HeaderTimeout = 1s});
+  auto warm = client.Do({.Method = "GET", .Url = server.Url(), .Body = {}, .ContentType = {}});
+  ASSERT_TRUE(warm.has_value()) << warm.error();
+  std::string big(kBody, 'x');
+  auto r = client.Do({.Method = "PUT", .Url = server.Url(), .Body = big, .ContentType = {}});
+  EXPECT_TRUE(sentAgain);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->Body, R"({"status":"OK"})");
 }
 
 TEST_F(TransportTest, Redirects) {
