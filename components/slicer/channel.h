@@ -6,24 +6,36 @@
 //
 // Calls come in two kinds:
 //   - Try... calls never wait.
-//   - Put/Take/TakeBatch wait until they can act, the channel is closed,
-//     `stop()` becomes true, or `deadline` passes (kForever: no deadline).
-//     `stop` is any callable returning bool, tested before every attempt
-//     and whenever the waiter wakes; it must be cheap and thread-safe (it
-//     is called with the channel's mutex held and while spinning). A
-//     thread that makes some waiter's `stop()` true must call WakeAll()
-//     afterwards, or that waiter notices only when something else wakes it.
+//   - Put/PutBatch/Take/TakeBatch wait until they can act, the channel is
+//     closed, `stop()` becomes true, or `deadline` passes (kForever: no
+//     deadline). `stop` is any callable returning bool, tested before every
+//     attempt and whenever the waiter wakes; it must be cheap and
+//     thread-safe (it is called with the channel's mutex held and while
+//     spinning). A thread that makes some waiter's `stop()` true must call
+//     WakeAll() afterwards, or that waiter notices only when something else
+//     wakes it.
 //
-// Waiting is a spin followed by a condition-variable sleep. The spin lasts
-// up to 100 us when most recent waits on the same side came true within
-// that time, and a putter facing a full channel keeps spinning while
-// takers are taking (a take less than 2 ms ago): a cross-core wake-up
-// costs tens of microseconds, longer than a small channel's worth of work.
-// Notifications go only to threads that actually sleep: a put notifies a
-// sleeping taker, a take notifies sleeping putters, Close and WakeAll
-// notify everyone. An idle channel therefore costs no CPU at all.
+// Wake-ups. Notifications go only to threads that sleep, so an idle
+// channel costs no CPU. A cross-core wake-up costs tens of microseconds
+// of latency and several of CPU, more than moving a run of small items, so
+// the channel hands items over in runs where it can:
+//   - Plain channel (wakeAt == 1): a put wakes a sleeping taker at once; a
+//     take wakes sleeping putters at once.
+//   - Batching channel (wakeAt > 1), for one hot queue such as a slicer's
+//     input: a taker that has taken something and finds the channel empty
+//     sleeps lightly. A light sleeper is woken by the put that makes
+//     wakeAt items wait, or wakes by itself after kLightSleep (at most
+//     10 ms), and takes what is there. A taker whose light sleep brought
+//     nothing sleeps deeply: the next put wakes it at once, so a lone item
+//     after a quiet spell waits for no timer, and an idle channel has no
+//     timer running. While items come fast (half a million a second or
+//     more since the previous take), a taker spins briefly for the next
+//     run instead of sleeping, and a putter facing a full channel spins
+//     briefly for room, because the taker is about to take everything.
+// Close and WakeAll wake every sleeper at once, whatever its kind.
 //
-// Batches: TakeBatch lets a taker drain what has piled up under one lock.
+// Batches: TakeBatch drains what has piled up under one lock; PutBatch
+// puts a run of items under one lock, waiting for room as needed.
 //
 // Closing: Close() is final and may be called any number of times. After
 // it, puts fail with kClosed (the item stays with the caller) and takes
@@ -44,6 +56,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace slicer {
@@ -65,13 +78,18 @@ class Channel {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kForever = Clock::time_point::max();
+  // The longest a light sleeper leaves waiting items unseen.
+  static constexpr std::chrono::nanoseconds kLightSleep = std::chrono::milliseconds(5);
 
-  // REQUIRES: capacity >= 1.
-  explicit Channel(size_t capacity) : cap_(capacity < 1 ? 1 : capacity), ring_(cap_) {}
+  // REQUIRES: capacity >= 1. `wakeAt` (clamped to 1..capacity) selects the
+  // wake-up policy described above: 1 for a plain channel.
+  explicit Channel(size_t capacity, size_t wakeAt = 1)
+      : cap_(capacity < 1 ? 1 : capacity), wakeAt_(std::clamp<size_t>(wakeAt, 1, cap_)), ring_(cap_) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   size_t Capacity() const { return cap_; }
+  size_t WakeAt() const { return wakeAt_; }
   // Items queued now; a snapshot that may be stale when it returns.
   size_t Size() const { return count_.load(std::memory_order_acquire); }
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
@@ -89,6 +107,7 @@ class Channel {
     if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
     if (n_ == cap_) return ChanStatus::kWouldBlock;
     pushLocked(std::move(item));
+    afterPutLocked();
     return ChanStatus::kOk;
   }
 
@@ -96,32 +115,20 @@ class Channel {
   // or kTimedOut; on failure `item` is untouched.
   template <class Stop = NeverStop>
   ChanStatus Put(T&& item, Clock::time_point deadline = kForever, Stop&& stop = Stop()) {
-    if (!stop()) {
-      // Fast path: room now, no waiting.
-      std::unique_lock<std::mutex> l = lock();
-      if (!closed_.load(std::memory_order_relaxed) && n_ < cap_) {
-        pushLocked(std::move(item));
-        return ChanStatus::kOk;
-      }
-    }
-    const Clock::time_point start = Clock::now();
-    spin(put_score_, start, deadline, [&] {
-      return count_.load(std::memory_order_acquire) < cap_ || closed_.load(std::memory_order_acquire) || stop();
-    }, &last_take_ns_);
-    std::unique_lock<std::mutex> l = lock();
-    for (;;) {
-      if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
-      if (stop()) return ChanStatus::kStopped;
-      if (n_ < cap_) {
-        pushLocked(std::move(item));
-        record(put_score_, start, room_at_);
-        return ChanStatus::kOk;
-      }
-      if (!sleep(l, not_full_, putters_waiting_, deadline)) {
-        record(put_score_, start, Clock::now());
-        return ChanStatus::kTimedOut;
-      }
-    }
+    size_t put = 0;
+    const ChanStatus st = putImpl(std::span<T>(&item, 1), &put, deadline, stop);
+    return put == 1 ? ChanStatus::kOk : st;
+  }
+
+  // Puts the items of `items` in order, each under the same rules as Put,
+  // as many as there is room for under one lock, waiting for room between
+  // runs. Sets `*put` to the number put (items[0..*put) are moved from, the
+  // rest untouched). kOk when all were put, else why the rest were not:
+  // kClosed, kStopped or kTimedOut.
+  template <class Stop = NeverStop>
+  ChanStatus PutBatch(std::span<T> items, size_t* put, Clock::time_point deadline = kForever,
+                      Stop&& stop = Stop()) {
+    return putImpl(items, put, deadline, stop);
   }
 
   // Takes the oldest item into `*out`. kOk, kWouldBlock (empty, open) or
@@ -166,41 +173,93 @@ class Channel {
   }
 
  private:
-  // About two cross-core wake-ups: when waits are usually this short, a
-  // spin costs less than a sleep, and a sleeping taker would make every
-  // put pay for its wake-up. Longer waits are slept through.
-  static constexpr int64_t kSpinNs = 100'000;
-  static constexpr int kScoreOne = 1024;
+  // How long a taker spins for the next run while items come fast, and a
+  // putter for room in a full batching channel: a few cross-core wake-ups.
+  static constexpr std::chrono::nanoseconds kTakeSpin = std::chrono::microseconds(50);
+  static constexpr std::chrono::nanoseconds kPutSpin = std::chrono::microseconds(100);
+  // Items that came at most this far apart on average (half a million a
+  // second or more) count as coming fast.
+  static constexpr std::chrono::nanoseconds kHotItemGap = std::chrono::microseconds(2);
   static constexpr int kLockSpins = 200;
-  static constexpr int64_t kActiveNs = 2'000'000;
+
+  bool batching() const { return wakeAt_ > 1; }
+
+  template <class Stop>
+  ChanStatus putImpl(std::span<T> items, size_t* put, Clock::time_point deadline, Stop& stop) {
+    *put = 0;
+    if (items.empty()) return ChanStatus::kOk;
+    bool spun = false;
+    std::unique_lock<std::mutex> l = lock();
+    for (;;) {
+      if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
+      if (stop()) return ChanStatus::kStopped;
+      if (n_ < cap_) {
+        do {
+          pushLocked(std::move(items[*put]));
+          ++*put;
+        } while (*put < items.size() && n_ < cap_);
+        afterPutLocked();
+        if (*put == items.size()) return ChanStatus::kOk;
+        spun = false;
+        continue;
+      }
+      if (batching() && !spun) {
+        // The taker is about to take a whole run: waiting for it costs
+        // less than a sleep and a wake-up.
+        spun = true;
+        l.unlock();
+        spin(std::min(deadline, Clock::now() + kPutSpin), [&] {
+          return count_.load(std::memory_order_acquire) < cap_ || closed_.load(std::memory_order_acquire) || stop();
+        });
+        l = lock();
+        continue;
+      }
+      ++putters_waiting_;
+      const bool slept = sleepUntil(l, not_full_, deadline);
+      --putters_waiting_;
+      if (!slept) return ChanStatus::kTimedOut;
+    }
+  }
 
   template <class Stop, class Done, class Sink>
   ChanStatus takeImpl(Clock::time_point deadline, Stop& stop, Done& done, Sink sink) {
-    if (!stop()) {
-      std::unique_lock<std::mutex> l = lock();
-      if (n_ > 0) {
-        drainLocked(done, sink);
-        return ChanStatus::kOk;
-      }
-      if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
-    }
-    const Clock::time_point start = Clock::now();
-    spin(take_score_, start, deadline, [&] {
-      return count_.load(std::memory_order_acquire) > 0 || closed_.load(std::memory_order_acquire) || stop();
-    });
+    // While items come fast, a taker gathers a run rather than taking
+    // them one by one: each take moves the channel's cache lines between
+    // the two sides and makes the next put wait for them.
+    const size_t run = std::max<size_t>(1, wakeAt_ / 4);
+    bool spun = false;
     std::unique_lock<std::mutex> l = lock();
     for (;;) {
       if (stop()) return ChanStatus::kStopped;
-      if (n_ > 0) {
-        record(take_score_, start, data_at_);
+      if (n_ > 0 && (n_ >= run || !hot_ || spun || closed_.load(std::memory_order_relaxed))) {
         drainLocked(done, sink);
         return ChanStatus::kOk;
       }
-      if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
-      if (!sleep(l, not_empty_, takers_waiting_, deadline)) {
-        record(take_score_, start, Clock::now());
-        return ChanStatus::kTimedOut;
+      if (n_ == 0 && closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
+      if (hot_ && !spun) {
+        spun = true;
+        l.unlock();
+        spin(std::min(deadline, Clock::now() + kTakeSpin), [&] {
+          return count_.load(std::memory_order_acquire) >= run || closed_.load(std::memory_order_acquire) || stop();
+        });
+        l = lock();
+        continue;
       }
+      // A light sleep ends after kLightSleep or once wakeAt items wait; a
+      // deep one at the first put. Both end on Close, WakeAll, the deadline.
+      if (batching() && light_ok_) {
+        ++light_takers_;
+        const Clock::time_point until = std::min(deadline, Clock::now() + kLightSleep);
+        sleepUntil(l, not_empty_, until);
+        --light_takers_;
+        // Quiet for a whole light sleep: sleep deeply from now on.
+        if (n_ == 0 && Clock::now() >= until) light_ok_ = false;
+        continue;
+      }
+      ++deep_takers_;
+      const bool slept = sleepUntil(l, not_empty_, deadline);
+      --deep_takers_;
+      if (!slept) return ChanStatus::kTimedOut;
     }
   }
 
@@ -217,56 +276,30 @@ class Channel {
     afterTakeLocked(taken);
   }
 
-  // Sleeps until notified or `deadline`; false once the deadline has passed.
-  bool sleep(std::unique_lock<std::mutex>& l, std::condition_variable& cv, int& waiting,
-             Clock::time_point deadline) {
-    if (deadline != kForever && Clock::now() >= deadline) return false;
-    ++waiting;
-    if (deadline == kForever) {
+  // Sleeps until notified or `until`; false, without sleeping, once
+  // `until` has passed. The caller re-tests its condition either way.
+  bool sleepUntil(std::unique_lock<std::mutex>& l, std::condition_variable& cv, Clock::time_point until) {
+    if (until == kForever) {
       cv.wait(l);
-    } else {
-      cv.wait_until(l, deadline);
+      return true;
     }
-    --waiting;
+    if (Clock::now() >= until) return false;
+    cv.wait_until(l, until);
     return true;
   }
 
-  // Spins while `ready()` is false: for up to kSpinNs while most recent
-  // waits on this side came true within that time (a spin then usually
-  // saves a sleep and a cross-core wake-up, which cost more), and beyond
-  // that for as long as the other side keeps acting (`lastActNs`, for
-  // putters: a take less than kActiveNs ago). A full channel whose takers
-  // are busy is a bottleneck at work: a putter that slept there would
-  // leave them without input for a whole wake-up when they catch up.
+  // Spins until `ready()` or `until`, polling every microsecond or so: the
+  // state it reads is written by the other side, and polling it on every
+  // pause would pull that cache line away from the writer each time.
   template <class Ready>
-  static void spin(const std::atomic<int>& score, Clock::time_point start, Clock::time_point deadline,
-                   Ready ready, const std::atomic<int64_t>* lastActNs = nullptr) {
-    const bool scored = score.load(std::memory_order_relaxed) >= kScoreOne / 2;
-    if (!scored && lastActNs == nullptr) return;
-    const Clock::time_point until = scored ? start + std::chrono::nanoseconds(kSpinNs) : start;
-    for (int i = 0;; ++i) {
-      if (ready()) return;
-      cpuRelax();
-      if ((i & 15) != 15) continue;
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) return;
-      if (now < until) continue;
-      if (lastActNs == nullptr ||
-          now.time_since_epoch().count() - lastActNs->load(std::memory_order_relaxed) >= kActiveNs) {
-        return;
+  static void spin(Clock::time_point until, Ready ready) {
+    for (;;) {
+      for (int i = 0; i < 8; ++i) {
+        if (ready()) return;
+        for (int k = 0; k < 16; ++k) cpuRelax();
       }
+      if (Clock::now() >= until) return;
     }
-  }
-
-  // Folds the outcome of one wait into the side's score: a moving share
-  // (in 1/kScoreOne) of waits whose condition came true within kSpinNs.
-  // `ready` is when the other side made room or data; for a waiter that
-  // slept, that is earlier than its wake-up, so a sleeper's wake-up
-  // latency does not count against spinning.
-  static void record(std::atomic<int>& score, Clock::time_point start, Clock::time_point ready) {
-    const bool shortWait = ready - start < std::chrono::nanoseconds(kSpinNs);
-    const int sc = score.load(std::memory_order_relaxed);
-    score.store(sc + ((shortWait ? kScoreOne : 0) - sc) / 8, std::memory_order_relaxed);
   }
 
   // Takes the mutex, trying briefly before blocking: it is held only for
@@ -290,11 +323,19 @@ class Channel {
   }
 
   void pushLocked(T&& item) {
-    ring_[(head_ + n_) % cap_].emplace(std::move(item));
+    size_t tail = head_ + n_;
+    if (tail >= cap_) tail -= cap_;
+    ring_[tail].emplace(std::move(item));
     ++n_;
+  }
+
+  void afterPutLocked() {
     count_.store(n_, std::memory_order_release);
-    data_at_ = Clock::now();
-    if (takers_waiting_ > 0) not_empty_.notify_one();
+    wakeTakersLocked();
+  }
+
+  void wakeTakersLocked() {
+    if (deep_takers_ > 0 || (light_takers_ > 0 && n_ >= wakeAt_)) not_empty_.notify_all();
   }
 
   // Leaves count_ to afterTakeLocked: a spinning putter reads it, and one
@@ -302,50 +343,55 @@ class Channel {
   T popLocked() {
     T v = std::move(*ring_[head_]);
     ring_[head_].reset();
-    head_ = (head_ + 1) % cap_;
+    if (++head_ == cap_) head_ = 0;
     --n_;
     return v;
   }
 
-  void afterTakeLocked(size_t freed) {
+  void afterTakeLocked(size_t taken) {
     count_.store(n_, std::memory_order_release);
-    room_at_ = Clock::now();
-    last_take_ns_.store(room_at_.time_since_epoch().count(), std::memory_order_relaxed);
+    if (batching()) {
+      light_ok_ = true;
+      const Clock::time_point now = Clock::now();
+      hot_ = now - last_take_ < kHotItemGap * static_cast<int64_t>(taken);
+      last_take_ = now;
+    }
     if (putters_waiting_ > 0) {
-      if (freed == 1) {
+      if (taken == 1) {
         not_full_.notify_one();
       } else {
         not_full_.notify_all();
       }
     }
     // Another taker may be asleep while items remain (a batch stopped early).
-    if (n_ > 0 && takers_waiting_ > 0) not_empty_.notify_one();
+    if (n_ > 0) wakeTakersLocked();
   }
 
   void notifyAllLocked() {
-    if (takers_waiting_ > 0) not_empty_.notify_all();
+    if (deep_takers_ + light_takers_ > 0) not_empty_.notify_all();
     if (putters_waiting_ > 0) not_full_.notify_all();
   }
 
   const size_t cap_;
+  const size_t wakeAt_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::vector<std::optional<T>> ring_;  // guarded by mu_
-  size_t head_ = 0;                     // guarded by mu_
-  size_t n_ = 0;                        // guarded by mu_
-  int takers_waiting_ = 0;              // guarded by mu_
-  int putters_waiting_ = 0;             // guarded by mu_
-  Clock::time_point data_at_{};         // guarded by mu_: the last put
-  Clock::time_point room_at_{};         // guarded by mu_: the last take
   // Mirrors of n_ and the closed state, written under mu_, read by spinners.
   std::atomic<size_t> count_{0};
   std::atomic<bool> closed_{false};
-  // Per side, the share of recent waits that were short (gates spinning).
-  // When the last take happened (steady clock, ns), for spinning putters.
-  std::atomic<int64_t> last_take_ns_{0};
-  std::atomic<int> put_score_{kScoreOne / 2};
-  std::atomic<int> take_score_{kScoreOne / 2};
+  size_t head_ = 0;  // guarded by mu_
+  size_t n_ = 0;     // guarded by mu_
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<std::optional<T>> ring_;  // guarded by mu_
+  int light_takers_ = 0;                // guarded by mu_
+  int deep_takers_ = 0;                 // guarded by mu_
+  int putters_waiting_ = 0;             // guarded by mu_
+  // Batching channels only, guarded by mu_: a take happened since the last
+  // quiet light sleep; items came fast up to the last take; when the last
+  // take happened.
+  bool light_ok_ = false;
+  bool hot_ = false;
+  Clock::time_point last_take_{};
 };
 
 }  // namespace slicer

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,6 +207,117 @@ TEST(ChannelTest, ManyProducersAndConsumers) {
     }
   }
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(count[p], kPerProducer);
+}
+
+
+// PutBatch puts a run in order under the same rules as Put: it fills the
+// room there is, waits for more, and reports how many went in when it
+// stops early (the rest stay with the caller).
+TEST(ChannelTest, PutBatchPutsRunsInOrderAndStopsCleanly) {
+  IntChan ch(4);
+  std::vector<int> items = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<int> got;
+  auto taker = std::async(std::launch::async, [&] {
+    for (;;) {
+      std::vector<int> batch;
+      auto st = ch.TakeBatch(&batch, Soon(), NeverStop(), [](int) { return false; });
+      if (st != ChanStatus::kOk) return st;
+      got.insert(got.end(), batch.begin(), batch.end());
+    }
+  });
+  size_t put = 0;
+  EXPECT_EQ(ch.PutBatch(std::span<int>(items), &put, Soon()), ChanStatus::kOk);
+  EXPECT_EQ(put, items.size());
+  ch.Close();
+  EXPECT_EQ(taker.get(), ChanStatus::kClosed);
+  EXPECT_EQ(got, items);
+
+  // Partly put: 2 places, no taker; the deadline ends the wait.
+  IntChan small(2);
+  std::vector<int> three = {1, 2, 3};
+  EXPECT_EQ(small.PutBatch(std::span<int>(three), &put, Clock::now() + 20ms), ChanStatus::kTimedOut);
+  EXPECT_EQ(put, 2u);
+  EXPECT_EQ(small.Size(), 2u);
+  // Stopped and closed: nothing more goes in.
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(small.PutBatch(std::span<int>(three).subspan(2), &put, Soon(), [&] { return stop.load(); }),
+            ChanStatus::kStopped);
+  EXPECT_EQ(put, 0u);
+  small.Close();
+  EXPECT_EQ(small.PutBatch(std::span<int>(three).subspan(2), &put, Soon()), ChanStatus::kClosed);
+  EXPECT_EQ(put, 0u);
+}
+
+// The batching wake-up policy may leave a few items waiting for a light
+// sleeper, but never for long: a lone item reaches a taker that sleeps
+// lightly (it has just taken something) or deeply (quiet for a while)
+// within the light-sleep bound, and a stop or a close wakes a sleeper at
+// once, whatever the kind of its sleep. The bounds are generous multiples
+// of kLightSleep (5 ms), so a slow machine does not fail them, while a
+// taker left for its whole deadline (seconds) would.
+TEST(ChannelTest, BatchingChannelDeliversLoneItemsPromptlyAndWakesOnStop) {
+  using namespace std::chrono;
+  Channel<int> ch(100, 50);
+  ASSERT_EQ(ch.WakeAt(), 50u);
+  const auto bound = IntChan::kLightSleep * 20;  // 100 ms
+  for (int round = 0; round < 6; ++round) {
+    // Even rounds: the taker has just taken (light sleep); odd rounds: it
+    // waits past a whole light sleep first (deep sleep).
+    auto taker = std::async(std::launch::async, [&] {
+      int v = -1;
+      auto st = ch.Take(&v, Clock::now() + 10s);
+      return std::make_pair(st, std::make_pair(v, Clock::now()));
+    });
+    std::this_thread::sleep_for(round % 2 == 0 ? 1ms : 20ms);
+    const auto put = Clock::now();
+    ASSERT_EQ(ch.TryPut(int(round)), ChanStatus::kOk);
+    auto [st, got] = taker.get();
+    ASSERT_EQ(st, ChanStatus::kOk);
+    EXPECT_EQ(got.first, round);
+    EXPECT_LT(got.second - put, bound) << "round " << round;
+  }
+
+  // A stop wakes a deep and a light sleeper at once (WakeAll).
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> stop{false};
+    if (round == 1) {  // make the next sleep a light one: take something
+      ASSERT_EQ(ch.TryPut(1), ChanStatus::kOk);
+      int v;
+      ASSERT_EQ(ch.TryTake(&v), ChanStatus::kOk);
+    }
+    auto taker = std::async(std::launch::async, [&] {
+      int v;
+      return ch.Take(&v, Clock::now() + 30s, [&] { return stop.load(); });
+    });
+    std::this_thread::sleep_for(round == 0 ? 30ms : 1ms);
+    const auto t0 = Clock::now();
+    stop = true;
+    ch.WakeAll();
+    EXPECT_EQ(taker.get(), ChanStatus::kStopped);
+    EXPECT_LT(Clock::now() - t0, bound);
+  }
+
+  // A burst below the wake threshold still arrives whole, in order.
+  std::vector<int> got;
+  auto taker = std::async(std::launch::async, [&] {
+    while (got.size() < 10) {
+      if (ch.TakeBatch(&got, Clock::now() + 10s, NeverStop(), [](int) { return false; }) != ChanStatus::kOk) return;
+    }
+  });
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(ch.Put(int(i), Soon()), ChanStatus::kOk);
+  taker.get();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // Close wakes a deep sleeper at once.
+  auto closed = std::async(std::launch::async, [&] {
+    int v;
+    return ch.Take(&v, Clock::now() + 30s);
+  });
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = Clock::now();
+  ch.Close();
+  EXPECT_EQ(closed.get(), ChanStatus::kClosed);
+  EXPECT_LT(Clock::now() - t0, bound);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanosecond
 
 Slicer::Slicer(size_t docsCapacity, size_t slicesCapacity, int64_t minSliceSize, int64_t maxSliceSize,
                std::chrono::nanoseconds timeout, std::unique_ptr<Compressor> compressor)
-    : Docs(docsCapacity),
+    : Docs(docsCapacity, docsCapacity / 2),
       Slices(slicesCapacity),
       minSliceSize_(minSliceSize),
       maxSliceSize_(maxSliceSize),

@@ -121,7 +121,10 @@ class Slicer {
   // error. Err: %v" if the compressor fails.
   SliceResult Slice();
 
-  // Input queue. Producers put with writeDoc and close it when done.
+  // Input queue. Producers put with writeDoc and close it when done. A
+  // batching channel that wakes the sleeping batching thread once half of
+  // it is full, or lets it look again within Channel::kLightSleep: a busy
+  // producer hands its documents over in runs, not one wake-up each.
   Channel<vexno::Document> Docs;
   // Output queue between the batching and the upload thread.
   Channel<slice::SlicePtr> Slices;
