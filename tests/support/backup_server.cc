@@ -532,6 +532,18 @@ BackupServer::Reply BackupServer::handleSlice(SliceKind kind, const RecordedRequ
         reason = "bad document length";
         break;
       }
+      const bool lastOne = off + size_t(len) == raw.size();
+      if (!options_.KeepSliceDocs && !lastOne) {
+        // Documents that are not kept are only framed: length and
+        // terminator (benchmarks; full validation costs a core).
+        if (raw[off + size_t(len) - 1] != '\0') {
+          reason = "malformed document: no terminator";
+          break;
+        }
+        ++docs;
+        off += size_t(len);
+        continue;
+      }
       auto doc = vexno::Document::FromBytes(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data() + off), size_t(len)));
       if (!doc) {

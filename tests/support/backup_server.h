@@ -132,7 +132,9 @@ class BackupServer {
   struct Options {
     int Port = 0;  // 0: chosen by the system
     std::string CertFile, KeyFile;  // both set: HTTPS
-    bool KeepSliceDocs = true;      // keep each slice's documents for Slices()
+    // Keep each slice's documents for Slices(). When false (benchmarks), only
+    // the last document of a slice is fully validated; the others are framed.
+    bool KeepSliceDocs = true;
     bool RecordRequests = true;     // keep every request for Requests()
   };
 
