@@ -441,11 +441,7 @@ bool Prepare(Env& env) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto val = [&](const char* flag) -> const char* {
-      size_t n = std::strlen(flag);
-      return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
-    };
+    auto val = [&](const char* flag) { return benchoplog::FlagValue(argv[i], flag); };
     if (auto v = val("--docs=")) {
       gDocs = std::stoll(v);
     } else if (auto v = val("--rounds=")) {

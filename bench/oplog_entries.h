@@ -171,6 +171,13 @@ inline int64_t ProcStatusBytes(pid_t pid, const char* key) {
   return -1;
 }
 
+// The value of a "--name=value" argument when `arg` is that flag; null
+// otherwise. `flag` includes the "=".
+inline const char* FlagValue(const char* arg, const char* flag) {
+  size_t n = std::strlen(flag);
+  return std::strncmp(arg, flag, n) == 0 ? arg + n : nullptr;
+}
+
 inline double MiB(int64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
 }  // namespace benchoplog
