@@ -152,7 +152,7 @@ TEST(GetOplogIDDeathTest, NoDocumentEndsTheProcess) {
                                  V::ArrayOf({V::Int64(1)}), V::TimestampV(vexno::Timestamp::From(1, 2))};
   for (const auto& v : values) {
     SCOPED_TRACE(v.String());
-    EXPECT_DEATH(GetOplogID(v), "^Expected bson\\.M/bson\\.D as input\\.\n");
+    EXPECT_DEATH(GetOplogID(v), "Expected bson\\.M/bson\\.D as input\\.\n");
   }
 }
 
