@@ -1674,7 +1674,9 @@ struct Server::Impl {
       cur->in_use = false;
       if (err || exhausted) m.cursors.erase(id);
     }
-    if (req.conn->closing) return Reply::Close();
+    // A member being stopped answers nothing: the client sees the
+    // connection drop, as it would when a real server goes down.
+    if (req.conn->closing || !m.running) return Reply::Close();
     if (err) return Error(err->code, err->errmsg);
     Reply out;
     out.body = CursorReply("nextBatch", std::move(body), exhausted ? 0 : id, cur->db + "." + cur->coll);
