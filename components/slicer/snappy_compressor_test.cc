@@ -63,6 +63,9 @@ TEST(SnappyCompressorTest, PiecewiseWritesMakeOneBlock) {
     const char* name;
     std::vector<size_t> pieces;
     bool compressible;
+    // Odd pieces incompressible: fragments that take the worker unequal
+    // times to compress.
+    bool mixed = false;
   };
   const std::vector<Case> cases = {
       {"one small", {300}, true},
@@ -72,6 +75,8 @@ TEST(SnappyCompressorTest, PiecewiseWritesMakeOneBlock) {
       {"large single write", {65536 * 3 + 123}, true},
       {"incompressible large", {100, 65536 * 2, 5000}, false},
       {"many documents", std::vector<size_t>(3000, 311), true},
+      {"more fragments than may wait, mixed", std::vector<size_t>(5 * SnappyCompressor::kMaxPending, 65536), true,
+       true},
   };
   uint32_t seed = 1;
   for (const auto& tc : cases) {
@@ -79,8 +84,9 @@ TEST(SnappyCompressorTest, PiecewiseWritesMakeOneBlock) {
     SnappyCompressor c;
     ASSERT_TRUE(c.NewCompressor().ok());
     std::string all;
-    for (size_t n : tc.pieces) {
-      std::string piece = Content(n, tc.compressible, seed++);
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      const size_t n = tc.pieces[i];
+      std::string piece = Content(n, tc.compressible && !(tc.mixed && i % 2 == 1), seed++);
       auto w = c.Write(AsBytes(piece));
       ASSERT_TRUE(w.has_value());
       EXPECT_EQ(*w, n);
