@@ -1,9 +1,5 @@
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "vexno/driver.h"
 #include "vexno/session.h"
@@ -72,50 +68,11 @@ Query& Query::Tailable(std::chrono::milliseconds await) {
   return *this;
 }
 
-Query& Query::ReadAhead(size_t bytes) {
-  readAhead_ = bytes;
-  return *this;
-}
-
 // ---------------------------------------------------------------- Cursor
-
-namespace {
-
-// One result of a read-ahead cursor: a document, or a tailable read that
-// waited without data.
-struct Item {
-  Document doc;
-  bool timeout = false;
-};
-
-// What a read-ahead cursor's reading thread and its caller share.
-struct Ahead {
-  explicit Ahead(size_t capacity) : cap(capacity) {}
-  const size_t cap;  // bytes of documents the reader may queue
-  std::mutex mu;
-  std::condition_variable forTaker;   // items, or the end
-  std::condition_variable forReader;  // room, a request after a time-out, or stop
-  // Guarded by mu.
-  std::vector<Item> queued;
-  size_t queuedBytes = 0;
-  bool ended = false;  // the reader has read its last: no more items
-  scrivel::Error err;  // why it ended, if by an error
-  bool stop = false;
-  bool takerWaits = false;
-  bool readerWaits = false;
-  uint64_t asks = 0;  // times the caller has found nothing queued and waited
-  // The caller's own: the run taken last, and how far it has got.
-  std::vector<Item> taken;
-  size_t next = 0;
-  std::thread reader;
-};
-
-}  // namespace
 
 struct Cursor::Impl {
   ~Impl() { Close(); }
   void Close() {
-    StopReader();
     // The cursor may still talk through the client (killCursors), so it
     // goes first and the client last.
     if (cursor) mongoc_cursor_destroy(cursor);
@@ -124,19 +81,9 @@ struct Cursor::Impl {
     coll = nullptr;
     client.Release();
   }
-  // Reads one document from the driver. False when none came; then
-  // readErr or readTimeout tells why (neither: the cursor has ended).
-  // Only the reading thread: the caller's, or the read-ahead thread.
-  bool Read(Document* out);
   // After mongoc_cursor_next gave no document: tells the outcome.
   bool NoDocument(Document* out);
-  // The read-ahead thread's loop.
-  void ReadAheadLoop();
-  // The caller's Next on a read-ahead cursor.
-  bool NextAhead(Document* out);
-  void StopReader();
 
-  // The driver's side, used by the reading thread alone.
   PooledClient client;
   Packer packer;
   mongoc_collection_t* coll = nullptr;
@@ -144,21 +91,15 @@ struct Cursor::Impl {
   bool tailable = false;
   bool gotDocument = false;  // a document has been read
   bool retried = false;      // the one extra read after an empty first batch
-  bool readTimeout = false;
-  scrivel::Error readErr;
-
-  // The outcome of the caller's last Next.
   bool timeout = false;
   scrivel::Error err;
-
-  std::unique_ptr<Ahead> ahead;  // set for a read-ahead cursor
 };
 
 bool Cursor::Impl::NoDocument(Document* out) {
-  readTimeout = false;
+  timeout = false;
   bson_error_t e;
   if (mongoc_cursor_error(cursor, &e)) {
-    readErr = DriverError(e);
+    err = DriverError(e);
     return false;
   }
   if (!tailable || !mongoc_cursor_more(cursor)) return false;  // ended
@@ -175,104 +116,8 @@ bool Cursor::Impl::NoDocument(Document* out) {
     }
     return NoDocument(out);
   }
-  readTimeout = true;
+  timeout = true;
   return false;
-}
-
-bool Cursor::Impl::Read(Document* out) {
-  if (!cursor) return false;
-  const bson_t* doc;
-  if (mongoc_cursor_next(cursor, &doc)) [[likely]] {
-    // The first document alone (a lookup of one) gets a buffer of its
-    // own; the rest share blocks.
-    *out = gotDocument ? packer.Copy(doc) : FromBson(doc);
-    gotDocument = true;
-    readTimeout = false;
-    return true;
-  }
-  return NoDocument(out);
-}
-
-void Cursor::Impl::ReadAheadLoop() {
-  Ahead& a = *ahead;
-  uint64_t asked = 0;
-  for (;;) {
-    Document doc;
-    const bool got = Read(&doc);
-    std::unique_lock l(a.mu);
-    if (got) {
-      while (a.queuedBytes >= a.cap && !a.stop) {
-        a.readerWaits = true;
-        a.forReader.wait(l);
-        a.readerWaits = false;
-      }
-      if (a.stop) return;
-      a.queuedBytes += doc.size();
-      a.queued.push_back({std::move(doc), false});
-    } else if (readTimeout) {
-      a.queued.push_back({Document(), true});
-      asked = a.asks;
-    } else {
-      a.err = readErr;
-      a.ended = true;
-    }
-    if (a.takerWaits) a.forTaker.notify_one();
-    if (a.ended) return;
-    if (!got) {
-      // After a read that waited in vain, the next waiting read is made
-      // only once the caller asks again, as without read-ahead: a caller
-      // that stops after a time-out never waits for a further read.
-      while (a.asks == asked && !a.stop) {
-        a.readerWaits = true;
-        a.forReader.wait(l);
-        a.readerWaits = false;
-      }
-    }
-    if (a.stop) return;
-  }
-}
-
-bool Cursor::Impl::NextAhead(Document* out) {
-  Ahead& a = *ahead;
-  if (a.next == a.taken.size()) {
-    a.taken.clear();
-    a.next = 0;
-    std::unique_lock l(a.mu);
-    if (a.queued.empty() && !a.ended) ++a.asks;
-    while (a.queued.empty() && !a.ended) {
-      a.takerWaits = true;
-      if (a.readerWaits) a.forReader.notify_one();
-      a.forTaker.wait(l);
-      a.takerWaits = false;
-    }
-    if (a.queued.empty()) {
-      timeout = false;
-      err = a.err;
-      return false;
-    }
-    // The whole run at once: one hand-over per run, not per document.
-    std::swap(a.taken, a.queued);
-    a.queuedBytes = 0;
-    if (a.readerWaits) a.forReader.notify_one();
-  }
-  Item& item = a.taken[a.next++];
-  if (item.timeout) {
-    timeout = true;
-    return false;
-  }
-  *out = std::move(item.doc);
-  timeout = false;
-  return true;
-}
-
-void Cursor::Impl::StopReader() {
-  if (!ahead || !ahead->reader.joinable()) return;
-  {
-    std::lock_guard l(ahead->mu);
-    ahead->stop = true;
-  }
-  ahead->forReader.notify_all();
-  ahead->reader.join();
 }
 
 Cursor::Cursor() = default;
@@ -282,13 +127,17 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
 bool Cursor::Next(Document* out) {
   Impl* i = impl_.get();
-  if (!i) return false;
-  if (i->ahead) return i->NextAhead(out);
-  if (!i->cursor) return false;
-  const bool got = i->Read(out);
-  i->timeout = i->readTimeout;
-  if (!got) i->err = i->readErr;
-  return got;
+  if (!i || !i->cursor) return false;
+  const bson_t* doc;
+  if (mongoc_cursor_next(i->cursor, &doc)) [[likely]] {
+    // The first document alone (a lookup of one) gets a buffer of its
+    // own; the rest share blocks.
+    *out = i->gotDocument ? i->packer.Copy(doc) : FromBson(doc);
+    i->gotDocument = true;
+    i->timeout = false;
+    return true;
+  }
+  return i->NoDocument(out);
 }
 
 scrivel::Error Cursor::Err() const { return impl_ ? impl_->err : scrivel::Error(); }
@@ -332,10 +181,6 @@ Cursor Query::Iter() const {
   i->cursor = mongoc_collection_find_with_opts(i->coll, &filter, &opts, prefs);
   mongoc_read_prefs_destroy(prefs);
   bson_destroy(&opts);
-  if (readAhead_ > 0) {
-    i->ahead = std::make_unique<Ahead>(readAhead_);
-    i->ahead->reader = std::thread([i] { i->ReadAheadLoop(); });
-  }
   return c;
 }
 

@@ -1,11 +1,8 @@
 // Cursors against the test server: plain reads, and the three outcomes of
-// a tailing read without a document (time-out, end, error). Every case runs
-// with the caller's thread reading, and with read-ahead: a queue larger
-// than anything read, and one smaller than a single batch.
+// a tailing read without a document (time-out, end, error).
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "vexno/session.h"
 #include "vexno/test_helpers.h"
@@ -27,7 +24,7 @@ Document Since(vexno_test::Timestamp ts) {
 
 int64_t H(const Document& d) { return d.Get("h")->AsInt64(); }
 
-class TailTest : public ::testing::TestWithParam<size_t> {
+class TailTest : public ::testing::Test {
  public:
   void SetUp() override {
     vexno_test::Options o;
@@ -41,7 +38,7 @@ class TailTest : public ::testing::TestWithParam<size_t> {
   }
   void TearDown() override { session_.Close(); }
   Cursor Tail(vexno_test::Timestamp from, std::chrono::milliseconds await = 200ms) {
-    return session_.DB("local").C("oplog.rs").Find(Since(from)).OplogReplay().Tailable(await).ReadAhead(GetParam()).Iter();
+    return session_.DB("local").C("oplog.rs").Find(Since(from)).OplogReplay().Tailable(await).Iter();
   }
   // Reads until a read returns no document; the number of documents read.
   int Drain(Cursor& c) {
@@ -56,7 +53,7 @@ class TailTest : public ::testing::TestWithParam<size_t> {
   std::vector<std::pair<vexno_test::Timestamp, int64_t>> entries_;
 };
 
-TEST_P(TailTest, ReadsEntriesThenTimesOutAliveThenReadsNewOnes) {
+TEST_F(TailTest, ReadsEntriesThenTimesOutAliveThenReadsNewOnes) {
   Cursor c = Tail(entries_[1].first);
   Document d;
   ASSERT_TRUE(c.Next(&d)) << c.Err().Text();
@@ -87,7 +84,7 @@ TEST_P(TailTest, ReadsEntriesThenTimesOutAliveThenReadsNewOnes) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenCursors() == 0; }));
 }
 
-TEST_P(TailTest, NothingAtTheStartIsATimeOutOnlyAfterAWaitingRead) {
+TEST_F(TailTest, NothingAtTheStartIsATimeOutOnlyAfterAWaitingRead) {
   // Newer than every entry: the first batch is empty and comes at once;
   // the outcome is decided by a read that waited on the server.
   vexno_test::Timestamp future = server_->NextTimestamp();
@@ -101,7 +98,7 @@ TEST_P(TailTest, NothingAtTheStartIsATimeOutOnlyAfterAWaitingRead) {
   EXPECT_GE(server_->CommandCount("getMore"), 1);
 }
 
-TEST_P(TailTest, ReadErrorsAreErrorsNotTimeOuts) {
+TEST_F(TailTest, ReadErrorsAreErrorsNotTimeOuts) {
   struct Case {
     const char* name;
     std::function<void(vexno_test::Server&, TailTest&)> fault;
@@ -141,17 +138,17 @@ TEST_P(TailTest, ReadErrorsAreErrorsNotTimeOuts) {
   }
 }
 
-TEST_P(TailTest, CursorsEnd) {
+TEST_F(TailTest, CursorsEnd) {
   Document d;
   // A plain query ends after its last document.
-  Cursor plain = session_.DB("local").C("oplog.rs").Find(J("{}")).ReadAhead(GetParam()).Iter();
+  Cursor plain = session_.DB("local").C("oplog.rs").Find(J("{}")).Iter();
   EXPECT_EQ(Drain(plain), 3);
   EXPECT_TRUE(plain.Err().ok());
   EXPECT_FALSE(plain.Timeout());
   EXPECT_FALSE(plain.Next(&d));
 
   // A tailing query that the server does not keep open ends too.
-  Cursor gone = session_.DB("local").C("no.such.collection").Find(J("{}")).Tailable(200ms).ReadAhead(GetParam()).Iter();
+  Cursor gone = session_.DB("local").C("no.such.collection").Find(J("{}")).Tailable(200ms).Iter();
   EXPECT_FALSE(gone.Next(&d));
   EXPECT_TRUE(gone.Err().ok()) << gone.Err().Text();
   EXPECT_FALSE(gone.Timeout());
@@ -164,11 +161,11 @@ TEST_P(TailTest, CursorsEnd) {
   EXPECT_FALSE(plain.Next(&d));
 }
 
-TEST_P(TailTest, DocumentsOutliveTheirBatchesAndTheCursor) {
+TEST_F(TailTest, DocumentsOutliveTheirBatchesAndTheCursor) {
   server_->GenerateOplog(2000, 300);
   std::vector<Document> got;
   {
-    Cursor c = session_.DB("local").C("oplog.rs").Find(J("{}")).BatchSize(100).ReadAhead(GetParam()).Iter();
+    Cursor c = session_.DB("local").C("oplog.rs").Find(J("{}")).BatchSize(100).Iter();
     Document d;
     while (c.Next(&d)) got.push_back(d);
     EXPECT_TRUE(c.Err().ok()) << c.Err().Text();
@@ -179,7 +176,7 @@ TEST_P(TailTest, DocumentsOutliveTheirBatchesAndTheCursor) {
   EXPECT_GE(server_->CommandCount("getMore"), 19);
 
   // Sort, limit and a selector reach the server.
-  Cursor newest = session_.DB("local").C("oplog.rs").Find(J("{}")).Sort(J(R"({"$natural": -1})")).Limit(2).ReadAhead(GetParam()).Iter();
+  Cursor newest = session_.DB("local").C("oplog.rs").Find(J("{}")).Sort(J(R"({"$natural": -1})")).Limit(2).Iter();
   Document d;
   ASSERT_TRUE(newest.Next(&d));
   EXPECT_EQ(testing::ToBson(d), want.back());
@@ -188,7 +185,7 @@ TEST_P(TailTest, DocumentsOutliveTheirBatchesAndTheCursor) {
   EXPECT_TRUE(newest.Err().ok());
 }
 
-TEST_P(TailTest, DocumentsOfEverySizeComeBackIntact) {
+TEST_F(TailTest, DocumentsOfEverySizeComeBackIntact) {
   // Small ones share buffers, large ones get their own; sizes chosen to
   // fill buffers exactly, nearly, and to cross the cut-over.
   std::vector<size_t> sizes = {0, 1, 7, 8, 300, 8100, 8200, 9000, 32700, 32800, 100000};
@@ -199,7 +196,7 @@ TEST_P(TailTest, DocumentsOfEverySizeComeBackIntact) {
   }
   std::vector<Document> got;
   {
-    Cursor c = session_.DB("d").C("sizes").Find(J("{}")).BatchSize(50).ReadAhead(GetParam()).Iter();
+    Cursor c = session_.DB("d").C("sizes").Find(J("{}")).BatchSize(50).Iter();
     Document d;
     while (c.Next(&d)) got.push_back(d);
     ASSERT_TRUE(c.Err().ok()) << c.Err().Text();
@@ -210,55 +207,6 @@ TEST_P(TailTest, DocumentsOfEverySizeComeBackIntact) {
     ASSERT_EQ(testing::ToBson(got[i]), want[i]) << i;
     ASSERT_EQ(got[i].Get("pad")->AsString().size(), sizes[i]) << i;
   }
-}
-
-INSTANTIATE_TEST_SUITE_P(ReadAhead, TailTest, ::testing::Values(0, 1024, 64 << 20),
-                         [](const auto& info) { return "bytes" + std::to_string(info.param); });
-
-// Read-ahead keeps its queue within its bound, and after a read that waited
-// in vain it makes the next waiting read only when asked: a caller that
-// stops after a time-out is not held up by a read it never asked for.
-TEST(ReadAheadTest, ReadsNoFurtherThanItsBoundOrTheCallerAsks) {
-  vexno_test::Options o;
-  o.members = 1;
-  auto server = StartServer(o);
-  ASSERT_NE(server, nullptr);
-  server->GenerateOplog(2000, 300);
-  auto s = Dial({.Addrs = {server->Address(0)}, .Timeout = 5s});
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
-  Session session = *s;
-
-  server->ResetObservations();
-  {
-    // Batches of 100 entries (~30 KiB) against a 16 KiB queue.
-    Cursor c = session.DB("local").C("oplog.rs").Find(J("{}")).BatchSize(100).ReadAhead(16 * 1024).Iter();
-    Document d;
-    ASSERT_TRUE(c.Next(&d)) << c.Err().Text();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LE(server->CommandCount("getMore"), 2) << "the reader ran past its bound";
-    int n = 1;
-    while (c.Next(&d)) ++n;
-    EXPECT_TRUE(c.Err().ok()) << c.Err().Text();
-    EXPECT_EQ(n, 2000);
-  }
-
-  vexno_test::Timestamp future = server->NextTimestamp();
-  future.t += 100;
-  Cursor c =
-      session.DB("local").C("oplog.rs").Find(Since(future)).OplogReplay().Tailable(100ms).ReadAhead(1 << 20).Iter();
-  Document d;
-  ASSERT_FALSE(c.Next(&d));
-  ASSERT_TRUE(c.Timeout()) << c.Err().Text();
-  const int64_t asked = server->CommandCount("getMore");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(server->CommandCount("getMore"), asked) << "a waiting read nobody asked for";
-  ASSERT_FALSE(c.Next(&d));
-  EXPECT_TRUE(c.Timeout());
-  EXPECT_EQ(server->CommandCount("getMore"), asked + 1);
-  const auto start = std::chrono::steady_clock::now();
-  c.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "Close waited for a read";
-  session.Close();
 }
 
 }  // namespace

@@ -161,13 +161,6 @@ class Query {
   // (sent as the getMore's maxTimeMS). REQUIRES: `await` well under the
   // sockets' 60-second read time-out.
   Query& Tailable(std::chrono::milliseconds await);
-  // Reads ahead on a thread of the cursor's own, holding up to about
-  // `bytes` of documents (twice that while the reader hands a run over):
-  // the next batch is asked for and received while the caller is still
-  // busy with the last one, instead of the two taking turns. The cursor's
-  // outcomes (documents in order, time-outs, the end, an error) are the
-  // same. 0 (the default): the caller's own thread reads.
-  Query& ReadAhead(size_t bytes);
   // The first matching document, or a not-found error (IsNotFound).
   Result<Document> One() const;
   // A cursor over the results. Errors surface through the cursor.
@@ -185,7 +178,6 @@ class Query {
   bool single_ = false;  // one batch, then the cursor ends (One)
   bool tailable_ = false;
   std::chrono::milliseconds await_{0};
-  size_t readAhead_ = 0;
 };
 
 class Cursor {
@@ -206,8 +198,6 @@ class Cursor {
   scrivel::Error Err() const;
   bool Timeout() const;
   // Releases the cursor (killing it on the server) and its connection.
-  // With read-ahead, first waits for a read under way (at most the
-  // tailable wait, or the sockets' time-out).
   void Close();
 
  private:

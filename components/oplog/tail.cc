@@ -148,10 +148,7 @@ std::pair<slice::OplogID, scrivel::Error> Tail::run(slice::OplogID start, slicer
   }
   if (!IsAlive()) return {start, scrivel::Error()};
 
-  // The cursor reads ahead, so the server prepares and sends its next batch
-  // while this thread is still handing the last one to the slicer.
-  vexno::Cursor cursor =
-      coll->Find(start.Query()).OplogReplay().Tailable(options_.readWait).ReadAhead(kReadAhead).Iter();
+  vexno::Cursor cursor = coll->Find(start.Query()).OplogReplay().Tailable(options_.readWait).Iter();
 
   // Start check: the first entry must be the start position itself.
   vexno::Document doc;

@@ -47,9 +47,6 @@ struct RollbackError : scrivel::ErrorDetail {
 // (read them back with err.Detail<RollbackError>()).
 scrivel::Error NewRollbackError(const slice::OplogID& expected, const slice::OplogID& received);
 
-// Bytes of oplog entries the tail's cursor may read ahead of the slicer.
-inline constexpr size_t kReadAhead = 2 * 1024 * 1024;
-
 struct TailOptions {
   int64_t minSliceSize = 10485760;
   int64_t maxSliceSize = 15728640;
