@@ -10,6 +10,7 @@
 // Errors are shared by copy and may be read from any thread.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -93,5 +94,68 @@ Error PlainError(std::string_view tmpl, A&&... args) {
 // Ends the process: writes `message` and a line feed on standard error and
 // aborts. Only for the guards against programming errors.
 [[noreturn]] void Fatal(const std::string& message);
+
+namespace internal {
+// What the propagation macros return: converts to Error and to any
+// std::expected<T, Error> that holds the error.
+struct Propagated {
+  Error err;
+  operator Error() const { return err; }
+  template <class T>
+  operator std::expected<T, Error>() const {
+    return std::unexpected(err);
+  }
+};
+inline bool Failed(const Error& e) { return !e.ok(); }
+template <class T>
+bool Failed(const std::expected<T, Error>& r) {
+  return !r.has_value();
+}
+inline const Error& ErrorOf(const Error& e) { return e; }
+template <class T>
+const Error& ErrorOf(const std::expected<T, Error>& r) {
+  return r.error();
+}
+}  // namespace internal
+
+}  // namespace scrivel
+
+#define SCRIVEL_CONCAT_INNER_(a, b) a##b
+#define SCRIVEL_CONCAT_(a, b) SCRIVEL_CONCAT_INNER_(a, b)
+
+// Propagation for functions that return Error or std::expected<T, Error>.
+//
+// RETURN_IF_ERROR(expr): `expr` is an Error or a std::expected<T, Error>;
+// when it failed, returns its error from the enclosing function unchanged.
+#define RETURN_IF_ERROR(expr)                                                                     \
+  do {                                                                                            \
+    auto&& scrivel_result_ = (expr);                                                              \
+    if (::scrivel::internal::Failed(scrivel_result_))                                             \
+      return ::scrivel::internal::Propagated{::scrivel::internal::ErrorOf(scrivel_result_)};       \
+  } while (0)
+
+// ASSIGN_OR_RETURN(lhs, expr): `expr` is a std::expected<T, Error>; on
+// success moves its value into `lhs` (a declaration such as `auto x` or an
+// existing variable), otherwise returns its error unchanged.
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  SCRIVEL_ASSIGN_OR_RETURN_IMPL_(SCRIVEL_CONCAT_(scrivel_result_, __LINE__), lhs, expr, )
+
+// ASSIGN_OR_WRAP(lhs, expr, "Message. Err: %v"): as ASSIGN_OR_RETURN, but
+// the error returned is a new StackError made from the template with the
+// failure as its one argument (the stack starts at the macro's call site).
+#define ASSIGN_OR_WRAP(lhs, expr, tmpl) \
+  SCRIVEL_ASSIGN_OR_RETURN_IMPL_(SCRIVEL_CONCAT_(scrivel_result_, __LINE__), lhs, expr, tmpl)
+
+#define SCRIVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, tmpl)                                 \
+  auto tmp = (expr);                                                                        \
+  if (!tmp.has_value()) {                                                                   \
+    if constexpr (sizeof(#tmpl) > 1)                                                        \
+      return ::scrivel::internal::Propagated{::scrivel::NewStackError(tmpl "", tmp.error())}; \
+    else                                                                                    \
+      return ::scrivel::internal::Propagated{tmp.error()};                                  \
+  }                                                                                         \
+  lhs = std::move(*tmp)
+
+namespace scrivel {
 
 }  // namespace scrivel
