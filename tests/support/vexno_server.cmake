@@ -3,6 +3,14 @@
 find_package(OpenSSL REQUIRED)
 add_library(vexno_testserver
   ${CMAKE_CURRENT_LIST_DIR}/vexno_server.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_commands.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_cursor.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_dispatch.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_faults.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_net.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_store.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_topology.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexno_server_write.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexno_server_match.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexno_server_scram.cc)
 target_include_directories(vexno_testserver PUBLIC ${PROJECT_SOURCE_DIR})
