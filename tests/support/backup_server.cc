@@ -169,7 +169,8 @@ std::string Summary::String() const {
   o << "requests=" << Requests << " slices=" << Slices << " oplogSlices=" << OplogSlices
     << " syncSlices=" << SyncSlices << " fetchSlices=" << FetchSlices << " rejected=" << RejectedSlices
     << " entries=" << Entries << " compressedBytes=" << CompressedBytes
-    << " uncompressedBytes=" << UncompressedBytes << " logs=" << Logs;
+    << " uncompressedBytes=" << UncompressedBytes << " logs=" << Logs << " unchecked=" << Unchecked
+    << " ackedEntries=" << AckedEntries;
   return o.str();
 }
 
@@ -294,6 +295,7 @@ std::string BackupServer::Start() {
     return "cannot bind 127.0.0.1:" + std::to_string(port);
   }
   port_ = port;
+  if (options_.AckThenCheck) checker_ = std::thread([this] { runChecks(); });
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs: wait for it.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -312,6 +314,68 @@ void BackupServer::Stop() {
   if (server_ && port_ != 0) shutdownConnections(port_, 0);
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  // No slice arrives any more: check what is queued, then end the checker.
+  {
+    std::lock_guard lk(mu_);
+    checkerStop_ = true;
+    checksPaused_ = false;
+  }
+  cv_.notify_all();
+  if (checker_.joinable()) checker_.join();
+}
+
+BackupServer::Reply BackupServer::queueCheck(SliceKind kind, const RecordedRequest& req, const std::string& body,
+                                             std::vector<std::string> values) {
+  // The entries the URL announces, for a client that counts what was
+  // acknowledged; the check compares them with the body later.
+  size_t at = kind == SliceKind::Sync ? 5 : 4;
+  int64_t announced = values.size() > at ? parseInt(values[at]).value_or(0) : 0;
+  {
+    std::lock_guard lk(mu_);
+    pending_.push_back({kind, req, body, std::move(values)});
+    summary_.Unchecked++;
+    summary_.AckedEntries += size_t(std::max<int64_t>(announced, 0));
+  }
+  cv_.notify_all();
+  return {200, okBody()};
+}
+
+void BackupServer::runChecks() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [this] { return (!pending_.empty() && !checksPaused_) || (checkerStop_ && pending_.empty()); });
+    if (pending_.empty()) return;
+    PendingCheck c = std::move(pending_.front());
+    pending_.pop_front();
+    lk.unlock();
+    Reply r = handleSlice(c.kind, c.req, c.body, c.values);
+    if (r.body != okBody()) {
+      std::fprintf(stderr, "backup test server: acknowledged slice %s failed its check: %s\n", c.req.Path.c_str(),
+                   r.body.c_str());
+    }
+    lk.lock();
+    summary_.Unchecked--;
+    cv_.notify_all();
+  }
+}
+
+void BackupServer::DrainChecks() {
+  std::unique_lock lk(mu_);
+  if (!options_.AckThenCheck) return;
+  cv_.wait(lk, [this] { return summary_.Unchecked == 0; });
+}
+
+void BackupServer::PauseChecks() {
+  std::lock_guard lk(mu_);
+  checksPaused_ = true;
+}
+
+void BackupServer::ResumeChecks() {
+  {
+    std::lock_guard lk(mu_);
+    checksPaused_ = false;
+  }
+  cv_.notify_all();
 }
 
 void BackupServer::sleepUnlessStopped(std::chrono::milliseconds d) {
@@ -418,6 +482,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
   if (!req.Path.starts_with("/backup/") || segs.size() < 3) return {404, errorBody("unknown endpoint " + req.Path)};
   const std::string& group = segs[0];
   if (group == "conf" && segs.size() == 3 && req.Method == "GET") {
+    DrainChecks();
     std::lock_guard lk(mu_);
     if (auto t = confTexts_.find(req.ApiKey); t != confTexts_.end()) return {200, t->second};
     auto c = confs_.find(req.ApiKey);
@@ -428,6 +493,11 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
   const std::string& name = segs[2];
   std::vector<std::string> values(segs.begin() + 4, segs.end());
   auto endpoint = group + "/" + name;
+  if (options_.AckThenCheck && req.Method == "PUT") {
+    if (endpoint == "oplog/slice") return queueCheck(SliceKind::Oplog, req, body, std::move(values));
+    if (endpoint == "sync/slice") return queueCheck(SliceKind::Sync, req, body, std::move(values));
+    if (endpoint == "sync/missingDocsSlice") return queueCheck(SliceKind::Fetch, req, body, std::move(values));
+  }
   if (endpoint == "oplog/slice" && req.Method == "PUT") return handleSlice(SliceKind::Oplog, req, body, values);
   if (endpoint == "sync/slice" && req.Method == "PUT") return handleSlice(SliceKind::Sync, req, body, values);
   if (endpoint == "sync/missingDocsSlice" && req.Method == "PUT") return handleSlice(SliceKind::Fetch, req, body, values);

@@ -19,6 +19,16 @@
 //
 // Optionally HTTPS, with a certificate made by MakeTestCertificate.
 //
+// Acknowledge-then-check mode (Options::AckThenCheck, for benchmarks that
+// measure the client rather than this checker): a slice is answered "OK" as
+// soon as its body is read, and checked afterwards on a checker thread of
+// its own, in the order the slices arrived. Every check still runs; a slice
+// that fails it is recorded as rejected (Slices(), Summary::RejectedSlices)
+// and reported on standard error, since its sender was told "OK".
+// DrainChecks() waits for the checks of every slice received so far; a
+// configuration document is served only after them, so the positions it
+// hands back are those of every slice acknowledged before it.
+//
 // Threads: requests are served on a pool of threads; every public method
 // may be called from any thread while the server runs.
 #pragma once
@@ -118,6 +128,9 @@ struct Summary {
   size_t Entries = 0;
   size_t CompressedBytes = 0, UncompressedBytes = 0;
   size_t Logs = 0;
+  // Acknowledge-then-check mode: slices acknowledged but not checked yet,
+  // and the entries that the URLs of acknowledged slices announce.
+  size_t Unchecked = 0, AckedEntries = 0;
   std::string String() const;
 };
 
@@ -136,6 +149,7 @@ class BackupServer {
     // the last document of a slice is fully validated; the others are framed.
     bool KeepSliceDocs = true;
     bool RecordRequests = true;     // keep every request for Requests()
+    bool AckThenCheck = false;      // answer slices before checking them
   };
 
   explicit BackupServer(Options options);
@@ -184,6 +198,15 @@ class BackupServer {
   Summary GetSummary() const;
   void ClearRecords();
 
+  // Acknowledge-then-check mode: waits until every slice received so far
+  // has been checked (while checks are paused, until they resume). Returns
+  // at once in the other mode.
+  void DrainChecks();
+  // Holds the checks back until ResumeChecks (slices are still answered),
+  // so that a test can see a slice acknowledged before its check.
+  void PauseChecks();
+  void ResumeChecks();
+
   // Waits until `pred(*this)` holds or `timeout` passes; returns pred's last value.
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
@@ -211,6 +234,9 @@ class BackupServer {
   Reply handleSlice(SliceKind kind, const RecordedRequest& req, const std::string& body,
                     const std::vector<std::string>& values);
   nlohmann::ordered_json confWithState(nlohmann::ordered_json doc) const;
+  Reply queueCheck(SliceKind kind, const RecordedRequest& req, const std::string& body,
+                   std::vector<std::string> values);
+  void runChecks();
   std::optional<Fault> takeFault(const std::string& path);
   void sleepUnlessStopped(std::chrono::milliseconds d);
 
@@ -239,6 +265,18 @@ class BackupServer {
   std::optional<std::string> nextClustershotId_;
   uint64_t counter_ = 0;
   Summary summary_;
+
+  // Acknowledge-then-check mode: slices waiting for their check, in arrival
+  // order; the checker ends once checkerStop_ is set and the queue is empty.
+  struct PendingCheck {
+    SliceKind kind;
+    RecordedRequest req;
+    std::string body;
+    std::vector<std::string> values;
+  };
+  std::deque<PendingCheck> pending_;
+  bool checksPaused_ = false, checkerStop_ = false;
+  std::thread checker_;
 };
 
 }  // namespace testsupport

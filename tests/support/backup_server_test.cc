@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "components/mothership/mothership.h"
 
@@ -33,6 +34,7 @@ std::string Compress(const std::vector<vexno::Document>& docs) {
 
 class BackupServerTest : public ::testing::Test {
  protected:
+  explicit BackupServerTest(BackupServer::Options options = {}) : server(options) {}
   void SetUp() override {
     ASSERT_EQ(server.Start(), "");
     client = *mothership::Mothership::NewMothership("key", server.Address(), "false",
@@ -49,6 +51,23 @@ class BackupServerTest : public ::testing::Test {
   BackupServer server;
   mothership::HttpClient http;
   std::shared_ptr<mothership::Mothership> client;
+};
+
+class AckThenCheckTest : public BackupServerTest {
+ protected:
+  AckThenCheckTest() : BackupServerTest(AckOptions()) {}
+  static BackupServer::Options AckOptions() {
+    BackupServer::Options o;
+    o.AckThenCheck = true;
+    return o;
+  }
+  // Values and body of a one-entry slice ending at t:i with hash h.
+  static std::pair<std::string, std::string> Slice(uint32_t t, uint32_t i, int64_t h, int claimed = 1) {
+    auto doc = Entry(t, i, h);
+    return {"rs/1:1/" + std::to_string(t) + ":" + std::to_string(i) + "/" + std::to_string(h) + "/" +
+                std::to_string(claimed) + "/" + std::to_string(doc.size()),
+            Compress({doc})};
+  }
 };
 
 TEST_F(BackupServerTest, ChecksEverySliceAgainstItsUrl) {
@@ -129,6 +148,57 @@ TEST_F(BackupServerTest, SyncsFetchesAndLogs) {
   ASSERT_EQ(uncompress(inflated.data(), &n, zlib.data(), zlib.size()), Z_OK);
   EXPECT_EQ(std::string(inflated.begin(), inflated.end()),
             std::string(reinterpret_cast<const char*>(listDoc.data()), listDoc.size()));
+}
+
+TEST_F(AckThenCheckTest, AnswersFirstThenChecksEverySliceInOrder) {
+  server.PauseChecks();
+  const std::pair<std::string, std::string> sent[] = {Slice(10, 1, 1), Slice(10, 2, 2, /*claimed=*/3), Slice(10, 3, 3)};
+  for (const auto& [values, body] : sent) EXPECT_EQ(Put(values, body), R"({"status":"OK"})");
+  auto held = server.GetSummary();
+  EXPECT_EQ(held.Unchecked, 3u);
+  EXPECT_EQ(held.AckedEntries, 5u);  // as the URLs announce them
+  EXPECT_EQ(held.Slices, 0u);
+  EXPECT_TRUE(server.Slices().empty());
+
+  server.ResumeChecks();
+  server.DrainChecks();
+  auto done = server.GetSummary();
+  EXPECT_EQ(done.Unchecked, 0u);
+  EXPECT_EQ(done.Slices, 3u);
+  EXPECT_EQ(done.RejectedSlices, 1u);
+  EXPECT_EQ(done.Entries, 2u);
+  auto slices = server.Slices();
+  ASSERT_EQ(slices.size(), 3u);
+  EXPECT_FALSE(slices[0].Rejected);
+  EXPECT_EQ(slices[1].RejectReason, "numDocs 3 but 1 documents");
+  EXPECT_FALSE(slices[2].Rejected);
+  auto last = server.LastOplog("rs");  // checked in arrival order: the last slice's position
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->I, 3u);
+}
+
+TEST_F(AckThenCheckTest, ConfigurationWaitsForPendingChecks) {
+  server.SetConf("key", BackupServer::ReplicaSetConf("rs", {"127.0.0.1:27017"}, 0, Position{1, 1, 0}));
+  server.PauseChecks();
+  auto [values, body] = Slice(20, 7, -99);
+  EXPECT_EQ(Put(values, body), R"({"status":"OK"})");
+  std::jthread resume([this] {
+    std::this_thread::sleep_for(50ms);
+    server.ResumeChecks();
+  });
+  auto doc = client->GetConfJson();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  EXPECT_EQ((*doc)["replicaSets"]["rs"]["lastOplogSliceTimestamp"]["i"], 7);
+}
+
+TEST_F(AckThenCheckTest, StopStillChecksWhatWasAcknowledged) {
+  server.PauseChecks();
+  auto [values, body] = Slice(30, 1, 4, /*claimed=*/2);
+  EXPECT_EQ(Put(values, body), R"({"status":"OK"})");
+  server.Stop();
+  auto summary = server.GetSummary();
+  EXPECT_EQ(summary.Unchecked, 0u);
+  EXPECT_EQ(summary.RejectedSlices, 1u);
 }
 
 // The program with its standard input and output on pipes.
