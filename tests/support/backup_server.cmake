@@ -10,12 +10,10 @@ target_link_libraries(backup_testserver PUBLIC vexno_bson Threads::Threads
 add_executable(backup-testserver ${CMAKE_CURRENT_LIST_DIR}/backup_server_main.cc)
 target_link_libraries(backup-testserver PRIVATE backup_testserver)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/backup_server_test.cc)
-  agent_test(backup_server_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_server_test.cc
-    LIBS backup_testserver mothership snappy ZLIB::ZLIB
-    LABELS concurrency)
-  target_compile_definitions(backup_server_test PRIVATE
-    BACKUP_TESTSERVER_PATH="$<TARGET_FILE:backup-testserver>")
-  add_dependencies(backup_server_test backup-testserver)
-endif()
+agent_test(backup_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_server_test.cc
+  LIBS backup_testserver mothership snappy ZLIB::ZLIB
+  LABELS concurrency
+  DEPENDS backup-testserver)
+target_compile_definitions(backup_server_test PRIVATE
+  BACKUP_TESTSERVER_PATH="$<TARGET_FILE:backup-testserver>")

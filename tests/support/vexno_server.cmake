@@ -22,8 +22,8 @@ target_link_libraries(vexno-testserver PRIVATE vexno_testserver)
 agent_test(vexno_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vexno_server_test.cc
   LIBS vexno_testserver PkgConfig::MONGOC
-  LABELS concurrency)
-add_dependencies(vexno_server_test vexno-testserver)
+  LABELS concurrency
+  DEPENDS vexno-testserver)
 target_compile_definitions(vexno_server_test PRIVATE VEXNO_TESTSERVER_BIN="$<TARGET_FILE:vexno-testserver>")
 
 # Read throughput of the server through the raw client library (not a test).
