@@ -163,7 +163,11 @@ scrivel::Error Agent::manageCommonPoints(const conf::ReplicablePtr& source) {
   auto test = rollback::CommonPoints::NewCommonPoints(source, std::make_shared<TaskViews>(client_), client_);
   if (!test) return test.error();
   auto task = *test;
-  startTask(commonPoints, id, std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] { task->Run(); }));
+  startTask(commonPoints, id, std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] {
+    // The test logs the error it ends with and reports to the backup server
+    // itself; the supervisor has nothing more to do with it.
+    (void)task->Run();
+  }));
   return scrivel::Error();
 }
 

@@ -7,6 +7,9 @@
 // and "at <file>:<line>", the file cut to its last two directories and name.
 //
 // Operations that can fail return std::expected<T, Error> or Error alone.
+// Error is [[nodiscard]], and so is every function returning a
+// std::expected<T, Error>: a result is handled, propagated, or dropped on
+// purpose as `(void)call();` beside a comment saying why.
 // Errors are shared by copy and may be read from any thread.
 #pragma once
 
@@ -26,7 +29,7 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -155,7 +158,3 @@ const Error& ErrorOf(const std::expected<T, Error>& r) {
       return ::scrivel::internal::Propagated{tmp.error()};                                  \
   }                                                                                         \
   lhs = std::move(*tmp)
-
-namespace scrivel {
-
-}  // namespace scrivel

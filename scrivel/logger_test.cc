@@ -65,10 +65,10 @@ TEST(LoggerTest, CallerPositionIsTheCallSiteAlsoThroughForwardingHelpers) {
   Component c{log};
   int lines[6];
   log.Logf(Level::Info, "direct"); lines[0] = __LINE__;
-  log.Errorf(Level::Info, "direct"); lines[1] = __LINE__;
+  (void)log.Errorf(Level::Info, "direct"); lines[1] = __LINE__;  // (void): only the record's position matters here
   log.Stackf(Level::Info, Error::Plain("e"), "direct"); lines[2] = __LINE__;
   c.logf(Level::Info, "forwarded %v", 1); lines[3] = __LINE__;
-  c.errorf("forwarded"); lines[4] = __LINE__;
+  (void)c.errorf("forwarded"); lines[4] = __LINE__;  // (void): as above
   c.stackf(Error::Plain("e"), "forwarded"); lines[5] = __LINE__;
   auto logs = rec->logs();
   ASSERT_EQ(logs.size(), 6u);

@@ -65,7 +65,7 @@ class Document {
   // The empty document {}.
   Document();
   // Copies `bytes`, which must be one well-formed BSON document.
-  static std::expected<Document, scrivel::Error> FromBytes(std::span<const uint8_t> bytes);
+  [[nodiscard]] static std::expected<Document, scrivel::Error> FromBytes(std::span<const uint8_t> bytes);
   // Copies bytes already known to be one BSON document (from the driver).
   static Document CopyTrusted(const uint8_t* data, size_t len);
   // A document over `len` bytes at `data`, inside a buffer that `owner`
@@ -75,7 +75,7 @@ class Document {
     return Document(std::shared_ptr<const uint8_t[]>(std::move(owner), data), len);
   }
   // Parses relaxed/canonical extended JSON into a document (tests, tools).
-  static std::expected<Document, scrivel::Error> FromJson(std::string_view json);
+  [[nodiscard]] static std::expected<Document, scrivel::Error> FromJson(std::string_view json);
 
   const uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }

@@ -70,7 +70,7 @@ struct OpContext {
 };
 
 // Takes a client for one operation; an error when the session is closed.
-Result<OpContext> Acquire(const std::shared_ptr<SessionState>& state);
+[[nodiscard]] Result<OpContext> Acquire(const std::shared_ptr<SessionState>& state);
 
 // Read preference of a mode. Caller owns the result.
 mongoc_read_prefs_t* NewReadPrefs(Mode mode);

@@ -144,7 +144,7 @@ scrivel::Error WriteCommand(const std::shared_ptr<SessionState>& state, const st
   return {};
 }
 
-Result<Document> RunCommand(const std::shared_ptr<SessionState>& state, const std::string& db, const Document& cmd) {
+[[nodiscard]] Result<Document> RunCommand(const std::shared_ptr<SessionState>& state, const std::string& db, const Document& cmd) {
   auto ctx = Acquire(state);
   if (!ctx) return std::unexpected(ctx.error());
   ReadPrefsPtr prefs(NewReadPrefs(ctx->mode));

@@ -85,10 +85,10 @@ class Session {
   // Addresses of the servers the session currently sees alive.
   std::vector<std::string> LiveServers() const;
   // Names of the non-empty databases, sorted.
-  Result<std::vector<std::string>> DatabaseNames() const;
+  [[nodiscard]] Result<std::vector<std::string>> DatabaseNames() const;
   Database DB(const std::string& name) const;
   // Runs a command against "admin".
-  Result<Document> Run(const Document& cmd) const;
+  [[nodiscard]] Result<Document> Run(const Document& cmd) const;
 
  private:
   friend Result<Session> Dial(const DialInfo& info);
@@ -102,15 +102,15 @@ class Session {
 // info.Timeout (and, with a user name, the login against "admin"
 // succeeded); otherwise the driver's error. A new session is Strong and
 // uses the driver's default write concern. Writes are never retried.
-Result<Session> Dial(const DialInfo& info);
+[[nodiscard]] Result<Session> Dial(const DialInfo& info);
 
 class Database {
  public:
   const std::string& Name() const { return name_; }
   Collection C(const std::string& name) const;
   // Collection names, sorted, names containing "$" left out.
-  Result<std::vector<std::string>> CollectionNames() const;
-  Result<Document> Run(const Document& cmd) const;
+  [[nodiscard]] Result<std::vector<std::string>> CollectionNames() const;
+  [[nodiscard]] Result<Document> Run(const Document& cmd) const;
   const Session& session() const { return session_; }
 
  private:
@@ -130,7 +130,7 @@ class Collection {
   const Session& session() const { return session_; }
 
   // Number of documents matching `selector` (0 for a missing collection).
-  Result<int64_t> Count(const Document& selector) const;
+  [[nodiscard]] Result<int64_t> Count(const Document& selector) const;
   Query Find(const Document& selector) const;
   // Inserts `doc` exactly as built: field order kept, no "_id" added.
   // Fails with the server's text on a command error, a write error or a
@@ -162,7 +162,7 @@ class Query {
   // sockets' 60-second read time-out.
   Query& Tailable(std::chrono::milliseconds await);
   // The first matching document, or a not-found error (IsNotFound).
-  Result<Document> One() const;
+  [[nodiscard]] Result<Document> One() const;
   // A cursor over the results. Errors surface through the cursor.
   Cursor Iter() const;
 

@@ -87,7 +87,7 @@ class Oplogger {
   virtual ~Oplogger() = default;
   // The source's oplog collection, bound to `session` (so read with that
   // session's mode); an error when it cannot be found or does not exist.
-  virtual Result<vexno::Collection> Oplog(const vexno::Session& session) const = 0;
+  [[nodiscard]] virtual Result<vexno::Collection> Oplog(const vexno::Session& session) const = 0;
 };
 
 // A backup source: a replica set, a shard or a config server.
@@ -98,10 +98,10 @@ class Replicable : public Oplogger {
   // The source's replica-set id (for a shard or a config server its rsId),
   // not a cluster's id. Task registries are keyed by it.
   virtual std::string ClusterId() const = 0;
-  virtual Result<vexno::Session> Dial() const = 0;
+  [[nodiscard]] virtual Result<vexno::Session> Dial() const = 0;
   // A session on the member that an initial sync may read from.
-  virtual Result<vexno::Session> DialSyncEligible() const = 0;
-  Result<vexno::Collection> Oplog(const vexno::Session& session) const override = 0;
+  [[nodiscard]] virtual Result<vexno::Session> DialSyncEligible() const = 0;
+  [[nodiscard]] Result<vexno::Collection> Oplog(const vexno::Session& session) const override = 0;
   virtual StatePtr State() const = 0;
 };
 using ReplicablePtr = std::shared_ptr<const Replicable>;
@@ -119,15 +119,15 @@ class ReplicaSet final : public Replicable {
   std::string ClusterId() const override { return Id; }
   // The whole set, discovered from every member as seeds; Strong mode.
   // Fails with "Error dialing to replica set. RsId: .. Hosts: [..] Err: ..".
-  Result<vexno::Session> DialPrimary() const;
+  [[nodiscard]] Result<vexno::Session> DialPrimary() const;
   // As DialPrimary.
-  Result<vexno::Session> Dial() const override;
+  [[nodiscard]] Result<vexno::Session> Dial() const override;
   // The first sync-eligible member alone, Eventual mode; its failure is
   // returned unchanged (no other member is tried). With no eligible
   // member, as DialPrimary.
-  Result<vexno::Session> DialSyncEligible() const override;
+  [[nodiscard]] Result<vexno::Session> DialSyncEligible() const override;
   // local.oplog.rs.
-  Result<vexno::Collection> Oplog(const vexno::Session& session) const override;
+  [[nodiscard]] Result<vexno::Collection> Oplog(const vexno::Session& session) const override;
   StatePtr State() const override { return state; }
 
   std::string String() const;
@@ -147,11 +147,11 @@ class Config final : public Replicable {
 
   std::string ClusterId() const override { return Id; }
   // Its host alone; the library's error unchanged.
-  Result<vexno::Session> Dial() const override;
+  [[nodiscard]] Result<vexno::Session> Dial() const override;
   // As Dial.
-  Result<vexno::Session> DialSyncEligible() const override;
+  [[nodiscard]] Result<vexno::Session> DialSyncEligible() const override;
   // local.oplog.$main.
-  Result<vexno::Collection> Oplog(const vexno::Session& session) const override;
+  [[nodiscard]] Result<vexno::Collection> Oplog(const vexno::Session& session) const override;
   StatePtr State() const override { return state; }
 
   std::string String() const;
@@ -167,10 +167,10 @@ class Shard final : public Replicable {
   ReplicaSetPtr RS;  // never null; its Id is the shard's rsId
 
   std::string ClusterId() const override { return RS->ClusterId(); }
-  Result<vexno::Session> DialPrimary() const { return RS->DialPrimary(); }
-  Result<vexno::Session> Dial() const override { return RS->Dial(); }
-  Result<vexno::Session> DialSyncEligible() const override { return RS->DialSyncEligible(); }
-  Result<vexno::Collection> Oplog(const vexno::Session& session) const override { return RS->Oplog(session); }
+  [[nodiscard]] Result<vexno::Session> DialPrimary() const { return RS->DialPrimary(); }
+  [[nodiscard]] Result<vexno::Session> Dial() const override { return RS->Dial(); }
+  [[nodiscard]] Result<vexno::Session> DialSyncEligible() const override { return RS->DialSyncEligible(); }
+  [[nodiscard]] Result<vexno::Collection> Oplog(const vexno::Session& session) const override { return RS->Oplog(session); }
   StatePtr State() const override { return RS->State(); }
 
   std::string String() const;
@@ -186,7 +186,7 @@ struct VexnoS {
   std::chrono::milliseconds DialTimeout = kDialTimeout;
 
   // Its host alone; the library's error unchanged.
-  Result<vexno::Session> Dial() const;
+  [[nodiscard]] Result<vexno::Session> Dial() const;
 
   std::string String() const;
   std::string GoString() const;
@@ -233,12 +233,12 @@ struct ParseOptions {
 // Builds the model of one configuration document. On a document that breaks
 // the schema returns a StackError naming the key and the breach, and
 // nothing else.
-Result<ConfPtr> ParseConf(const Json& json, const ParseOptions& options = {});
+[[nodiscard]] Result<ConfPtr> ParseConf(const Json& json, const ParseOptions& options = {});
 // A document decoded into key-sorted objects has lost the order of its
 // replica sets: decode into Json instead.
 Result<ConfPtr> ParseConf(const nlohmann::json& json, const ParseOptions& options = {}) = delete;
 
 // Whether `coll` exists: a count on "system.namespaces" of its database.
-Result<bool> collExists(const vexno::Collection& coll);
+[[nodiscard]] Result<bool> collExists(const vexno::Collection& coll);
 
 }  // namespace conf

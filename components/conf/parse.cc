@@ -59,7 +59,7 @@ scrivel::Error Check(const Json& v, Type t, const Place& at) {
 }
 
 // The value of a required key of type `t`.
-Result<const Json*> Required(const Json& obj, std::string_view key, Type t, const Place& at) {
+[[nodiscard]] Result<const Json*> Required(const Json& obj, std::string_view key, Type t, const Place& at) {
   Place p = at.Key(key);
   const Json* v = Lookup(obj, key);
   if (v == nullptr) return std::unexpected(Breach(p, "missing", t));
@@ -69,19 +69,19 @@ Result<const Json*> Required(const Json& obj, std::string_view key, Type t, cons
 
 double Number(const Json& v) { return v.get<double>(); }
 
-Result<std::string> RequiredText(const Json& obj, std::string_view key, const Place& at) {
+[[nodiscard]] Result<std::string> RequiredText(const Json& obj, std::string_view key, const Place& at) {
   auto v = Required(obj, key, Type::Text, at);
   if (!v) return std::unexpected(v.error());
   return (*v)->get_ref<const std::string&>();
 }
 
-Result<bool> RequiredBool(const Json& obj, std::string_view key, const Place& at) {
+[[nodiscard]] Result<bool> RequiredBool(const Json& obj, std::string_view key, const Place& at) {
   auto v = Required(obj, key, Type::Boolean, at);
   if (!v) return std::unexpected(v.error());
   return (*v)->get<bool>();
 }
 
-Result<double> RequiredNumber(const Json& obj, std::string_view key, const Place& at) {
+[[nodiscard]] Result<double> RequiredNumber(const Json& obj, std::string_view key, const Place& at) {
   auto v = Required(obj, key, Type::Number, at);
   if (!v) return std::unexpected(v.error());
   return Number(**v);
@@ -89,7 +89,7 @@ Result<double> RequiredNumber(const Json& obj, std::string_view key, const Place
 
 // Credentials: an "auth" that is no object (absent, null, any other type)
 // gives empty ones.
-Result<Auth> ParseAuth(const Json& json, const Place& at) {
+[[nodiscard]] Result<Auth> ParseAuth(const Json& json, const Place& at) {
   const Json* a = Lookup(json, "auth");
   if (a == nullptr || !a->is_object()) return Auth{};
   Place p = at.Key("auth");
@@ -101,7 +101,7 @@ Result<Auth> ParseAuth(const Json& json, const Place& at) {
 }
 
 // A timestamp document's t and i as doubles.
-Result<std::pair<double, double>> ParseTimestamp(const Json& ts, const Place& at) {
+[[nodiscard]] Result<std::pair<double, double>> ParseTimestamp(const Json& ts, const Place& at) {
   auto t = RequiredNumber(ts, "t", at);
   if (!t) return std::unexpected(t.error());
   auto i = RequiredNumber(ts, "i", at);

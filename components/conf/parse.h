@@ -32,15 +32,15 @@ int64_t ToInt64(double d);
 // [-2^31, 2^31), NaN included, gives -2^31.
 int64_t ToInt32(double d);
 
-Result<ReplicaSetPtr> parseReplicaSet(const std::string& id, const Json& json, const Place& at);
-Result<std::vector<Host>> parseMembers(const Json& memberDocs, const Place& at);
-Result<Host> parseMember(const Json& memberDoc, const Place& at);
-Result<StatePtr> parseState(const Json& json, const Place& at);
-Result<std::vector<slice::OplogIDPtr>> parseCommonPoints(const Json& points, const Place& at);
+[[nodiscard]] Result<ReplicaSetPtr> parseReplicaSet(const std::string& id, const Json& json, const Place& at);
+[[nodiscard]] Result<std::vector<Host>> parseMembers(const Json& memberDocs, const Place& at);
+[[nodiscard]] Result<Host> parseMember(const Json& memberDoc, const Place& at);
+[[nodiscard]] Result<StatePtr> parseState(const Json& json, const Place& at);
+[[nodiscard]] Result<std::vector<slice::OplogIDPtr>> parseCommonPoints(const Json& points, const Place& at);
 // The cluster and its backup sources: its config servers, then its shards.
-Result<std::pair<ClusterPtr, std::vector<ReplicablePtr>>> parseCluster(const Json& json, const Place& at);
-Result<ConfigPtr> parseConfig(const Json& json, const Place& at);
-Result<ShardPtr> parseShard(const Json& json, const Place& at);
-Result<VexnoSPtr> parseVexnoS(const Json& json, const Place& at);
+[[nodiscard]] Result<std::pair<ClusterPtr, std::vector<ReplicablePtr>>> parseCluster(const Json& json, const Place& at);
+[[nodiscard]] Result<ConfigPtr> parseConfig(const Json& json, const Place& at);
+[[nodiscard]] Result<ShardPtr> parseShard(const Json& json, const Place& at);
+[[nodiscard]] Result<VexnoSPtr> parseVexnoS(const Json& json, const Place& at);
 
 }  // namespace conf

@@ -132,14 +132,14 @@ TEST_F(EndpointsTest, TaskLogRecordsWrittenBeforeSending) {
   // The server is unreachable: every record is still written, and first.
   auto dead = Make(kKey, DeadAddress());
   auto s = MakeSlice({Entry(1, 1, 1)}, nullptr, 4);
-  dead->PushSyncSlice(Sync(), "db.a b", s);
-  dead->EndSync(Sync(), EndPos());
-  dead->PushMissingDocsSlice(Fetch(), "db.c$d", s);
-  dead->FinishMissingDocs(Fetch(), EndPos());
-  dead->FinishClustershot(Shot());
-  dead->BalancerUnstoppable(Shot());
-  dead->FailedClustershot(Shot(), {"shard a", "c&d"});
-  dead->FailedClustershot(Shot(), {});
+  EXPECT_FALSE(dead->PushSyncSlice(Sync(), "db.a b", s).ok());
+  EXPECT_FALSE(dead->EndSync(Sync(), EndPos()).ok());
+  EXPECT_FALSE(dead->PushMissingDocsSlice(Fetch(), "db.c$d", s).ok());
+  EXPECT_FALSE(dead->FinishMissingDocs(Fetch(), EndPos()).ok());
+  EXPECT_FALSE(dead->FinishClustershot(Shot()).ok());
+  EXPECT_FALSE(dead->BalancerUnstoppable(Shot()).ok());
+  EXPECT_FALSE(dead->FailedClustershot(Shot(), {"shard a", "c&d"}).ok());
+  EXPECT_FALSE(dead->FailedClustershot(Shot(), {}).ok());
   struct Want {
     scrivel::Level level;
     std::string prefix, message;

@@ -26,7 +26,7 @@ namespace mothership {
 class JsonMarshaler {
  public:
   virtual ~JsonMarshaler() = default;
-  virtual std::expected<std::string, scrivel::Error> MarshalJSON() const = 0;
+  [[nodiscard]] virtual std::expected<std::string, scrivel::Error> MarshalJSON() const = 0;
 };
 
 struct BodyValue;
@@ -57,6 +57,6 @@ struct BodyValue {
 // "Error encoding bson to bytes. Err: %v" (a StackError) when a value has
 // no JSON form (a NaN or infinite number) or a JsonMarshaler fails or
 // returns text that is not exactly one JSON value.
-std::expected<std::string, scrivel::Error> toJson(const BodyObject& bsonObj);
+[[nodiscard]] std::expected<std::string, scrivel::Error> toJson(const BodyObject& bsonObj);
 
 }  // namespace mothership

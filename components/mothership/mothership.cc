@@ -15,7 +15,7 @@ namespace {
 constexpr int kPushAttempts = 5;
 
 // The boolean words of the https setting.
-std::expected<bool, std::string> parseBool(const std::string& s) {
+[[nodiscard]] std::expected<bool, std::string> parseBool(const std::string& s) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto w : kTrue)
@@ -60,7 +60,7 @@ struct Reader : nlohmann::detail::json_sax_dom_parser<Json> {
 // Decodes the JSON value at the start of `text` into an object; with
 // `whole`, nothing but blanks may follow it. JSON null gives an empty object.
 template <class Json>
-std::expected<Json, std::string> readObject(const std::string& text, bool whole) {
+[[nodiscard]] std::expected<Json, std::string> readObject(const std::string& text, bool whole) {
   Json result;
   Reader<Json> reader(result);
   bool ok = Json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, whole);

@@ -99,7 +99,7 @@ class Mothership final : public scrivel::Appender {
   // hostname with "Empty hostname", a useHttpsStr that is not one of 1 t T
   // TRUE true True 0 f F FALSE false False with "Couldn't parse
   // `useHttpsStr`: %v Err: %v". `hostname` is used unchanged.
-  static std::expected<std::shared_ptr<Mothership>, scrivel::Error> NewMothership(const std::string& apiKey,
+  [[nodiscard]] static std::expected<std::shared_ptr<Mothership>, scrivel::Error> NewMothership(const std::string& apiKey,
                                                                                    const std::string& hostname,
                                                                                    const std::string& useHttpsStr,
                                                                                    MothershipOptions options = {});
@@ -109,9 +109,9 @@ class Mothership final : public scrivel::Appender {
   std::string MaskApiKey(std::string_view text) const;
 
   // Configuration, oplog and rollback.
-  std::expected<conf::ConfPtr, scrivel::Error> GetConf() const;
+  [[nodiscard]] std::expected<conf::ConfPtr, scrivel::Error> GetConf() const;
   std::string ConfUrl() const;
-  std::expected<conf::Json, scrivel::Error> GetConfJson() const;
+  [[nodiscard]] std::expected<conf::Json, scrivel::Error> GetConfJson() const;
   // REQUIRES: slice.FirstDoc and slice.LastDoc are present.
   scrivel::Error PushOplogSlice(const std::string& replicaSet, const slice::Slice& slice) const;
   scrivel::Error UnknownOplogID(const std::string& replicaSet) const;
@@ -120,19 +120,19 @@ class Mothership final : public scrivel::Appender {
 
   // Initial sync and missing documents. The Push/End/Finish operations
   // write their record through the view's logger before sending.
-  std::expected<vexno::ObjectId, scrivel::Error> PostSync(const std::string& replicaSetId,
+  [[nodiscard]] std::expected<vexno::ObjectId, scrivel::Error> PostSync(const std::string& replicaSetId,
                                                           const slice::OplogID& startTime,
                                                           const BodyObject& metainfo) const;
   scrivel::Error PushSyncSlice(const SyncView& sync, const std::string& ns, const slice::Slice& slice) const;
   scrivel::Error EndSync(const SyncView& sync, const slice::OplogID& end) const;
-  std::expected<nlohmann::json, scrivel::Error> PostMissingDocs(const std::string& syncId,
+  [[nodiscard]] std::expected<nlohmann::json, scrivel::Error> PostMissingDocs(const std::string& syncId,
                                                                 const slice::OplogID& startTime) const;
   scrivel::Error PushMissingDocsSlice(const FetchView& missing, const std::string& ns,
                                       const slice::Slice& slice) const;
   scrivel::Error FinishMissingDocs(const FetchView& missing, const slice::OplogID& end) const;
 
   // Cluster snapshot.
-  std::expected<nlohmann::json, scrivel::Error> PostClustershot(const std::string& clusterId) const;
+  [[nodiscard]] std::expected<nlohmann::json, scrivel::Error> PostClustershot(const std::string& clusterId) const;
   scrivel::Error FinishClustershot(const ClustershotView& clustershot) const;
   scrivel::Error BalancerUnstoppable(const ClustershotView& clustershot) const;
   scrivel::Error FailedClustershot(const ClustershotView& clustershot, const std::vector<std::string>& failures) const;
@@ -144,7 +144,7 @@ class Mothership final : public scrivel::Appender {
   // The retried PUT of every upload: up to five attempts, each sending
   // `body` (the caller's bytes, never copied) from its start; a transport
   // error writes a retry notice and pauses; any reply ends the attempts.
-  std::expected<HttpResponse, scrivel::Error> doPushRequest(const std::string& url, std::string_view body) const;
+  [[nodiscard]] std::expected<HttpResponse, scrivel::Error> doPushRequest(const std::string& url, std::string_view body) const;
   // The reply convention; the object is returned with a status failure too.
   JsonReply jsonFromResp(const HttpResponse& response) const;
 
@@ -157,12 +157,12 @@ class Mothership final : public scrivel::Appender {
   // `err` with the key masked in its message and trace.
   scrivel::Error masked(const scrivel::Error& err) const;
   // One POST; returns the reply, or the transport error's text (unmasked).
-  std::expected<HttpResponse, std::string> post(const std::string& url, std::string_view body,
+  [[nodiscard]] std::expected<HttpResponse, std::string> post(const std::string& url, std::string_view body,
                                                 std::string_view contentType) const;
   // POSTs and checks the reply; a transport error becomes a StackError
   // made from `failure`, a template with one "%v" for the cause, or, when
   // `failure` is empty, a plain error with the cause's own text.
-  std::expected<nlohmann::json, scrivel::Error> postChecked(const std::string& url, std::string_view body,
+  [[nodiscard]] std::expected<nlohmann::json, scrivel::Error> postChecked(const std::string& url, std::string_view body,
                                                             std::string_view contentType, scrivel::Fmt failure) const;
   // PUTs through doPushRequest and checks the reply.
   scrivel::Error pushChecked(const std::string& url, std::string_view body) const;

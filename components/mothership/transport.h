@@ -70,7 +70,7 @@ class HttpClient {
   // the URL did not parse, the connection failed or broke, the headers did
   // not come in time, too many redirects) returns its text, which names the
   // method and the URL: "<METHOD> <url>: <cause>".
-  std::expected<HttpResponse, std::string> Do(const HttpRequest& req) const;
+  [[nodiscard]] std::expected<HttpResponse, std::string> Do(const HttpRequest& req) const;
 
   // Why `url` cannot be used for a request, or "" when it can.
   static std::string UrlError(std::string_view url);
@@ -81,7 +81,7 @@ class HttpClient {
   struct Handle;
   std::unique_ptr<Handle> acquire() const;
   void release(std::unique_ptr<Handle> h) const;
-  std::expected<HttpResponse, std::string> once(Handle& h, std::string_view method, const std::string& url,
+  [[nodiscard]] std::expected<HttpResponse, std::string> once(Handle& h, std::string_view method, const std::string& url,
                                                 std::string_view body, std::string_view contentType,
                                                 std::string* redirect) const;
 

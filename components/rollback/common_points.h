@@ -35,13 +35,13 @@ class RBMothership {
 
 // Whether the oplog entry at `queryOplog` exists: the first entry at or
 // after its timestamp has that timestamp and a matching hash.
-std::expected<bool, scrivel::Error> OplogExists(const vexno::Collection& oplogColl, const slice::OplogID& queryOplog);
+[[nodiscard]] std::expected<bool, scrivel::Error> OplogExists(const vexno::Collection& oplogColl, const slice::OplogID& queryOplog);
 
 class CommonPoints {
  public:
   // Dials the source and logs the start. `shipper` receives the records of
   // level info and above (the backup-server client).
-  static std::expected<std::shared_ptr<CommonPoints>, scrivel::Error> NewCommonPoints(
+  [[nodiscard]] static std::expected<std::shared_ptr<CommonPoints>, scrivel::Error> NewCommonPoints(
       conf::ReplicablePtr vexno, std::shared_ptr<RBMothership> mothership, scrivel::AppenderPtr shipper);
 
   bool IsAlive() const;

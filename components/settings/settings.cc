@@ -15,7 +15,7 @@ namespace settings {
 namespace {
 
 // The whole content of `path`, or the text of the failure.
-std::expected<std::string, std::string> slurp(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> slurp(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(scrivel::Sprintf("open %v: %v", path, strerror(errno)));
   std::string data;

@@ -33,7 +33,7 @@ using Settings = std::map<std::string, std::string>;
 // directory) whole and parses it with readConfig. On a read failure (missing,
 // unreadable, a directory) returns a StackError "Error reading config file.
 // Filename: %v Err: %v" and parses nothing. Complaints go to `err`.
-std::expected<Settings, scrivel::Error> ReadConfig(const std::string& configFile, std::ostream& err = std::cerr);
+[[nodiscard]] std::expected<Settings, scrivel::Error> ReadConfig(const std::string& configFile, std::ostream& err = std::cerr);
 
 // Parses the bytes of a settings file. For each line without "=" writes
 // "Did not find delimiter `=` in line: `<line>`\n" to `err`. Never fails.

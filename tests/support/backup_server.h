@@ -138,7 +138,7 @@ struct TestCertificate {
   std::string Dir, CertFile, KeyFile;
 };
 // Makes a self-signed certificate for 127.0.0.1 and localhost in `dir`.
-std::expected<TestCertificate, std::string> MakeTestCertificate(const std::string& dir);
+[[nodiscard]] std::expected<TestCertificate, std::string> MakeTestCertificate(const std::string& dir);
 
 class BackupServer {
  public:
