@@ -1,6 +1,7 @@
 #include "components/oplog/tail.h"
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -38,15 +39,9 @@ std::expected<std::shared_ptr<Tail>, scrivel::Error> Tail::NewTail(conf::Replica
       new Tail(std::move(source), std::move(*session), std::move(mothership), std::move(logger), options));
 }
 
-bool Tail::IsAlive() const {
-  std::lock_guard lock(mu_);
-  return !shutdown_;
-}
+bool Tail::IsAlive() const { return shutdown_.IsAlive(); }
 
-void Tail::Kill() {
-  std::lock_guard lock(mu_);
-  shutdown_ = true;
-}
+void Tail::Kill() { shutdown_.Kill(); }
 
 scrivel::Error Tail::KillAndWait() {
   Kill();
@@ -80,38 +75,23 @@ void Tail::insertOplogToken() {
 
 namespace {
 
-// The hourly token thread: waits for a tick or a stop request.
+// The hourly token thread: runs `tick` once per period until stopped.
 class TokenTicker {
  public:
   TokenTicker(std::chrono::milliseconds period, std::function<void()> tick)
       : thread_([this, period, tick = std::move(tick)] {
-          auto next = std::chrono::steady_clock::now() + period;
-          std::unique_lock lock(mu_);
-          while (true) {
-            if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
-            if (std::chrono::steady_clock::now() < next) continue;
-            next += period;
-            lock.unlock();
-            tick();
-            lock.lock();
-          }
+          for (auto next = std::chrono::steady_clock::now() + period; stop_.SleepUntil(next); next += period) tick();
         }) {}
   // Stops the ticker; a token insert under way is finished first.
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.Kill();
     if (thread_.joinable()) thread_.join();
   }
   ~TokenTicker() { Stop(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  scrivel::StopFlag stop_;
+  std::jthread thread_;
 };
 
 }  // namespace

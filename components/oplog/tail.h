@@ -12,10 +12,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -25,6 +23,7 @@
 #include "components/slicer/slicer.h"
 #include "scrivel/error.h"
 #include "scrivel/logger.h"
+#include "scrivel/task.h"
 #include "vexno/session.h"
 
 namespace oplog {
@@ -91,8 +90,7 @@ class Tail : public std::enable_shared_from_this<Tail> {
   std::pair<slice::OplogID, scrivel::Error> run(slice::OplogID start, slicer::Slicer* sl);
 
   conf::ReplicablePtr source_;
-  mutable std::mutex mu_;
-  bool shutdown_ = false;
+  scrivel::StopFlag shutdown_;
   vexno::Session session_;
   std::shared_ptr<OTMothership> mothership_;
   TailOptions options_;

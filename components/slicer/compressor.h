@@ -4,21 +4,27 @@
 // thread). Each slice is one unit of compression: NewCompressor begins it,
 // Write appends bytes to it, Bytes returns the compressed form of
 // everything written since the last NewCompressor.
+//
+// Failures: a compressor's operations do not fail in normal use (the
+// Snappy compressor's NewCompressor and Write never do; its Bytes fails
+// only past the block format's 4 GiB limit, far above any slice). An error
+// from any of them is a fault of the compressor, not of the data: the
+// slicer ends the process with "Unexpected compression error. Err: %v"
+// rather than upload a payload that may not hold what it counted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "scrivel/error.h"
+#include "scrivel/mutex.h"
 
 namespace slicer {
 
@@ -31,10 +37,10 @@ class Compressor {
   virtual std::expected<std::string, scrivel::Error> Bytes() const = 0;
   // The format's name, recorded in every slice's CompressionFormat.
   virtual std::string Name() const = 0;
-  // Begins a new, empty unit of compression.
+  // Begins a new, empty unit of compression. An error: see Failures.
   virtual scrivel::Error NewCompressor() = 0;
   // Appends `bytes` to the current unit; returns their number. Does not
-  // keep a reference to `bytes`.
+  // keep a reference to `bytes`. An error: see Failures.
   virtual std::expected<size_t, scrivel::Error> Write(std::span<const uint8_t> bytes) = 0;
 };
 
@@ -67,22 +73,25 @@ class SnappyCompressor final : public Compressor {
   void submit();
   // Waits until the worker has compressed every submitted fragment.
   void drain() const;
-  void work(std::stop_token st);
+  void work();
 
   // The writer's side (one thread at a time, see Compressor).
   std::string frag_;    // the current fragment, shorter than 64 KiB
   uint64_t total_ = 0;  // bytes written since NewCompressor
 
-  // Shared with the worker, under mu_.
-  mutable std::mutex mu_;
-  mutable std::condition_variable workCv_;  // the worker waits for fragments
-  mutable std::condition_variable doneCv_;  // the writer waits for room or the end
-  std::deque<std::string> pending_;         // full fragments, oldest first
-  std::vector<std::string> spare_;          // emptied fragment buffers for reuse
-  bool busy_ = false;                       // the worker is compressing one
-  bool writerWaits_ = false;
+  // Shared with the worker.
+  mutable scrivel::Mutex mu_;
+  mutable scrivel::CondVar workCv_;                     // the worker waits for fragments
+  mutable scrivel::CondVar doneCv_;                     // the writer waits for room or the end
+  std::deque<std::string> pending_ GUARDED_BY(mu_);     // full fragments, oldest first
+  std::vector<std::string> spare_ GUARDED_BY(mu_);      // emptied fragment buffers for reuse
+  bool busy_ GUARDED_BY(mu_) = false;                   // the worker is compressing one
+  mutable bool writerWaits_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;               // the compressor is being destroyed
   // kHeaderRoom spare bytes, then the elements of the compressed fragments.
-  // Written by the worker only while fragments are pending or busy_.
+  // Written by the worker only while fragments are pending or busy_, read
+  // and reset by the writer only when none are (after drain): handed over
+  // by mu_, so not guarded by it.
   std::string elems_;
   std::jthread worker_;
 };

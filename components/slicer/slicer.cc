@@ -26,6 +26,12 @@ std::expected<std::span<const uint8_t>, scrivel::Error> encode(const vexno::Docu
   return doc.bytes();
 }
 
+// A compressor that fails has broken its contract (compressor.h): the
+// payload could no longer be trusted to hold what the slice counts.
+[[noreturn]] void compressionFailed(const scrivel::Error& err) {
+  scrivel::Fatal(scrivel::Sprintf("Unexpected compression error. Err: %v", err));
+}
+
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds d) {
   if (d >= Clock::time_point::max() - start) return Clock::time_point::max();
   return start + d;
@@ -63,7 +69,7 @@ void Slicer::Start(SliceConsumer consumeFunc) {
 }
 
 void Slicer::Kill() {
-  finished_.store(true, std::memory_order_release);
+  finished_.Kill();
   // Waiters test the flag under their channel's mutex, so waking them
   // after setting it cannot be missed.
   Docs.WakeAll();
@@ -153,12 +159,12 @@ slice::SlicePtr Slicer::NewSlice() const {
 SliceResult Slicer::Slice() {
   slice::SlicePtr s = NewSlice();
   s->SliceNum = slicesMade_++;
-  (void)compressor_->NewCompressor();
+  if (scrivel::Error err = compressor_->NewCompressor(); !err.ok()) compressionFailed(err);
 
   // Every return carries the compressed payload of what went in.
   auto done = [&](bool more) -> SliceResult {
     auto bytes = compressor_->Bytes();
-    if (!bytes) scrivel::Fatal(scrivel::Sprintf("Unexpected compression error. Err: %v", bytes.error()));
+    if (!bytes) compressionFailed(bytes.error());
     s->Bytes = std::move(*bytes);
     return {s, more, {}};
   };
@@ -167,7 +173,7 @@ SliceResult Slicer::Slice() {
     return {nullptr, false, scrivel::NewStackError("Error marshalling a document. Err: %v", cause)};
   };
   auto add = [&](std::span<const uint8_t> bytes, const vexno::Document& doc) {
-    (void)compressor_->Write(bytes);
+    if (auto n = compressor_->Write(bytes); !n) compressionFailed(n.error());
     s->addDoc(bytes, doc);
   };
 
@@ -217,7 +223,7 @@ SliceResult Slicer::Slice() {
         bufferDoc_ = std::move(doc);  // always the batch's last document
         break;
       }
-      (void)compressor_->Write(*bytes);
+      if (auto n = compressor_->Write(*bytes); !n) compressionFailed(n.error());
       s->NumDocs += 1;
       s->UnzippedSize += static_cast<int64_t>(bytes->size());
       added = i + 1;

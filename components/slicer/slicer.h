@@ -45,6 +45,7 @@
 #include "components/slicer/channel.h"
 #include "components/slicer/compressor.h"
 #include "scrivel/error.h"
+#include "scrivel/task.h"
 #include "vexno/bson.h"
 
 namespace slicer {
@@ -83,7 +84,7 @@ class Slicer {
   void Start(SliceConsumer consumeFunc);
 
   // True until the first Kill.
-  bool IsAlive() const { return !finished_.load(std::memory_order_acquire); }
+  bool IsAlive() const { return finished_.IsAlive(); }
   // Stops the slicer. Does not wait. Any thread, any number of times.
   void Kill();
   // Blocks until the slicer's first error is known: returns it, or ok once
@@ -130,12 +131,14 @@ class Slicer {
   Channel<slice::SlicePtr> Slices;
 
  private:
-  bool stopped() const { return finished_.load(std::memory_order_acquire); }
+  bool stopped() const { return !finished_.IsAlive(); }
   // Records `err` if it is the first, and stops the slicer.
   void failWith(scrivel::Error err);
   void taskEnded();
 
-  std::atomic<bool> finished_{false};
+  // The stop flag. Waits inside the slicer are channel waits that test it;
+  // Kill wakes them.
+  scrivel::StopFlag finished_;
   const int64_t minSliceSize_;
   const int64_t maxSliceSize_;
   const std::chrono::nanoseconds timeout_;

@@ -150,29 +150,39 @@ std::vector<Document> MakeDocs(const std::vector<int64_t>& sizes) {
   return docs;
 }
 
-TEST(SlicerTest, CutsBySizeAndEndsWithTheInput) {
-  struct Case {
-    const char* name;
-    std::vector<int64_t> sizes;
-    std::vector<std::vector<int>> groups;
-  };
-  const std::vector<Case> cases = {
+// The cut rules scale with the two bounds: the table runs with bounds of
+// 10 and 15 units of `u` bytes.
+struct SizeCase {
+  std::string name;
+  std::vector<int64_t> sizes;
+  std::vector<std::vector<int>> groups;
+};
+std::vector<SizeCase> SizeCases(int64_t u) {
+  return {
       {"input closed before any document", {}, {{}}},
-      {"ten 1 MiB documents: cut at exactly 10 MiB", {MiB, MiB, MiB, MiB, MiB, MiB, MiB, MiB, MiB, MiB, 100},
+      {"ten documents of one unit: cut at exactly 10 units", {u, u, u, u, u, u, u, u, u, u, 100},
        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}}},
-      {"reaching exactly 15 MiB is taken", {10 * MiB - 1, 5 * MiB + 1, 100}, {{0, 1}, {2}}},
-      {"one byte over 15 MiB is held over; closed with it below the minimum",
-       {10 * MiB - 1, 5 * MiB + 2}, {{0}, {1}}},
-      {"held-over document reaches the minimum, then the input closes", {10 * MiB - 1, 10 * MiB},
-       {{0}, {1}, {}}},
-      {"document above 15 MiB at an empty slice", {16 * MiB}, {{}, {0}, {}}},
-      {"document above 15 MiB after another", {100, 16 * MiB, 100}, {{0}, {1}, {2}}},
+      {"reaching exactly 15 units is taken", {10 * u - 1, 5 * u + 1, 100}, {{0, 1}, {2}}},
+      {"one byte over 15 units is held over; closed with it below the minimum", {10 * u - 1, 5 * u + 2}, {{0}, {1}}},
+      {"held-over document reaches the minimum, then the input closes", {10 * u - 1, 10 * u}, {{0}, {1}, {}}},
+      {"document above 15 units at an empty slice", {16 * u}, {{}, {0}, {}}},
+      {"document above 15 units after another", {100, 16 * u, 100}, {{0}, {1}, {2}}},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+}
+
+TEST(SlicerTest, CutsBySizeAndEndsWithTheInput) {
+  constexpr int64_t KiB = 1024;
+  for (const auto& tc : SizeCases(KiB)) {
+    SCOPED_TRACE(tc.name + " (KiB)");
     auto docs = MakeDocs(tc.sizes);
-    ExpectSlices(RunSlicer(docs, kMinSliceSize, kMaxSliceSize), docs, tc.groups);
+    ExpectSlices(RunSlicer(docs, 10 * KiB, 15 * KiB), docs, tc.groups);
   }
+  // Both bounds at once with the real values: 10 MiB and 15 MiB.
+  static_assert(kMinSliceSize == 10 * MiB && kMaxSliceSize == 15 * MiB);
+  const auto real = SizeCases(MiB)[2];
+  SCOPED_TRACE(real.name + " (MiB)");
+  auto docs = MakeDocs(real.sizes);
+  ExpectSlices(RunSlicer(docs, kMinSliceSize, kMaxSliceSize), docs, real.groups);
 }
 
 // The cut rule as a plain sequential model, for random inputs.
@@ -370,25 +380,42 @@ TEST(SlicerTest, FirstOfTwoFailuresIsKept) {
   EXPECT_EQ(c.Got().size(), 1u);
 }
 
+// Fails in the one operation `failIn` names.
 class FailingCompressor : public Compressor {
  public:
+  explicit FailingCompressor(std::string failIn) : failIn_(std::move(failIn)) {}
   std::expected<std::string, scrivel::Error> Bytes() const override {
-    return std::unexpected(scrivel::Error::Plain("boom"));
+    if (failIn_ == "Bytes") return std::unexpected(scrivel::Error::Plain("boom in Bytes"));
+    return std::string(1, '\0');
   }
   std::string Name() const override { return "failing"; }
-  scrivel::Error NewCompressor() override { return {}; }
-  std::expected<size_t, scrivel::Error> Write(std::span<const uint8_t> b) override { return b.size(); }
+  scrivel::Error NewCompressor() override {
+    return failIn_ == "NewCompressor" ? scrivel::Error::Plain("boom in NewCompressor") : scrivel::Error();
+  }
+  std::expected<size_t, scrivel::Error> Write(std::span<const uint8_t> b) override {
+    if (failIn_ == "Write") return std::unexpected(scrivel::Error::Plain("boom in Write"));
+    return b.size();
+  }
+
+ private:
+  std::string failIn_;
 };
 
+// A failure in any of the compressor's operations ends the process, also
+// in the two whose results the slicer used to drop.
 TEST(SlicerDeathTest, CompressionFailureEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Slicer s(1, 1, 10, 20, kLong, std::make_unique<FailingCompressor>());
-        s.Docs.Close();
-        s.Slice();
-      },
-      "Unexpected compression error\\. Err: boom");
+  for (std::string op : {"Bytes", "NewCompressor", "Write"}) {
+    SCOPED_TRACE(op);
+    EXPECT_DEATH(
+        {
+          Slicer s(2, 1, 10, 20, kLong, std::make_unique<FailingCompressor>(op));
+          s.writeDoc(MakeDoc(16, 0));
+          s.Docs.Close();
+          (void)s.Slice();
+        },
+        "Unexpected compression error\\. Err: boom in " + op);
+  }
 }
 
 }  // namespace

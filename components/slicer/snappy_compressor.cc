@@ -51,62 +51,63 @@ void appendElements(std::string& dst, const char* data, size_t n) {
 
 }  // namespace
 
-SnappyCompressor::SnappyCompressor()
-    : elems_(kHeaderRoom, '\0'), worker_([this](std::stop_token st) { work(st); }) {}
+SnappyCompressor::SnappyCompressor() : elems_(kHeaderRoom, '\0'), worker_([this] { work(); }) {}
 
 SnappyCompressor::~SnappyCompressor() {
-  worker_.request_stop();
   {
-    std::lock_guard l(mu_);
+    scrivel::MutexLock l(mu_);
+    stopping_ = true;
   }
-  workCv_.notify_all();
+  workCv_.NotifyAll();
+  // worker_ is joined next, as the last member.
 }
 
-void SnappyCompressor::work(std::stop_token st) {
-  std::unique_lock l(mu_);
+void SnappyCompressor::work() {
+  scrivel::MutexLock l(mu_);
   while (true) {
-    workCv_.wait(l, [&] { return !pending_.empty() || st.stop_requested(); });
+    workCv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_.empty() || stopping_; });
     if (pending_.empty()) return;  // stopping, nothing left
     std::string frag = std::move(pending_.front());
     pending_.pop_front();
     busy_ = true;
-    if (writerWaits_) doneCv_.notify_all();  // room for the writer
-    l.unlock();
+    if (writerWaits_) doneCv_.NotifyAll();  // room for the writer
+    mu_.Unlock();
     appendElements(elems_, frag.data(), frag.size());
     frag.clear();
-    l.lock();
+    mu_.Lock();
     busy_ = false;
     spare_.push_back(std::move(frag));
-    if (writerWaits_) doneCv_.notify_all();
+    if (writerWaits_) doneCv_.NotifyAll();
   }
 }
 
 void SnappyCompressor::submit() {
-  std::unique_lock l(mu_);
-  while (pending_.size() >= kMaxPending) {
-    writerWaits_ = true;
-    doneCv_.wait(l);
-    writerWaits_ = false;
+  bool idle = false;
+  {
+    scrivel::MutexLock l(mu_);
+    while (pending_.size() >= kMaxPending) {
+      writerWaits_ = true;
+      doneCv_.Wait(mu_);
+      writerWaits_ = false;
+    }
+    idle = pending_.empty() && !busy_;
+    pending_.push_back(std::move(frag_));
+    if (!spare_.empty()) {
+      frag_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      frag_ = std::string();
+    }
   }
-  const bool idle = pending_.empty() && !busy_;
-  pending_.push_back(std::move(frag_));
-  if (!spare_.empty()) {
-    frag_ = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
-    frag_ = std::string();
-  }
-  l.unlock();
-  if (idle) workCv_.notify_one();
+  if (idle) workCv_.NotifyOne();
 }
 
 void SnappyCompressor::drain() const {
-  std::unique_lock l(mu_);
-  auto* self = const_cast<SnappyCompressor*>(this);
+  scrivel::MutexLock l(mu_);
   while (!pending_.empty() || busy_) {
-    self->writerWaits_ = true;
-    doneCv_.wait(l);
-    self->writerWaits_ = false;
+    writerWaits_ = true;
+    doneCv_.Wait(mu_);
+    writerWaits_ = false;
   }
 }
 
