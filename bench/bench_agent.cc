@@ -52,7 +52,9 @@
 
 #include <snappy.h>
 
+#include "bench/flags.h"
 #include "bench/oplog_entries.h"
+#include "bench/proc_stats.h"
 #include "tests/e2e/child.h"
 #include "tests/support/backup_server.h"
 #include "tests/support/vexno_server.h"
@@ -61,7 +63,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using benchoplog::MiB;
+using benchproc::MiB;
 
 constexpr const char* kApiKey = "bench-agent-key-0123456789";
 // Configuration documents carry the hash as a JSON number: one that a
@@ -201,26 +203,26 @@ struct AgentProcess {
 struct CpuWindow {
   pid_t pid;
   double stat0, sched0;
-  std::vector<benchoplog::ThreadCpu> threads0;
+  std::vector<benchproc::ThreadCpu> threads0;
   Clock::time_point t0;
 
   explicit CpuWindow(pid_t p)
-      : pid(p), stat0(benchoplog::ProcCpuSeconds(p)), threads0(benchoplog::ThreadsCpu(p)), t0(Clock::now()) {
-    sched0 = benchoplog::SumSeconds(threads0);
+      : pid(p), stat0(benchproc::ProcCpuSeconds(p)), threads0(benchproc::ThreadsCpu(p)), t0(Clock::now()) {
+    sched0 = benchproc::SumSeconds(threads0);
   }
   struct Result {
     double secs, statCpu, schedCpu;
-    std::vector<benchoplog::ThreadCpu> perThread;  // CPU in the window, busiest first
+    std::vector<benchproc::ThreadCpu> perThread;  // CPU in the window, busiest first
     size_t threads;
   };
   Result End() const {
     Result r;
-    auto threads1 = benchoplog::ThreadsCpu(pid);
-    r.statCpu = benchoplog::ProcCpuSeconds(pid) - stat0;
+    auto threads1 = benchproc::ThreadsCpu(pid);
+    r.statCpu = benchproc::ProcCpuSeconds(pid) - stat0;
     r.secs = Seconds(Clock::now() - t0);
-    r.schedCpu = benchoplog::SumSeconds(threads1) - sched0;
+    r.schedCpu = benchproc::SumSeconds(threads1) - sched0;
     r.threads = threads1.size();
-    std::map<int, benchoplog::ThreadCpu> before;
+    std::map<int, benchproc::ThreadCpu> before;
     for (const auto& t : threads0) before[t.tid] = t;
     for (auto t : threads1) {
       if (auto it = before.find(t.tid); it != before.end()) {
@@ -237,8 +239,8 @@ struct CpuWindow {
 
 void PrintMemory(pid_t pid, const char* indent) {
   std::printf("%sVmRSS %.1f MiB, VmHWM %.1f MiB, threads %zu\n", indent,
-              MiB(benchoplog::ProcStatusBytes(pid, "VmRSS")), MiB(benchoplog::ProcStatusBytes(pid, "VmHWM")),
-              benchoplog::ThreadsCpu(pid).size());
+              MiB(benchproc::ProcStatusBytes(pid, "VmRSS")), MiB(benchproc::ProcStatusBytes(pid, "VmHWM")),
+              benchproc::ThreadsCpu(pid).size());
 }
 
 // The busiest threads; tids are given in creation order, which for a tail
@@ -303,8 +305,8 @@ void Slow() {
   if (!agent.WaitForTails(1)) return;
   std::this_thread::sleep_for(2s);
   const pid_t pid = agent.pid();
-  const int64_t base = benchoplog::ProcStatusBytes(pid, "VmRSS");
-  const int64_t hwm0 = benchoplog::ProcStatusBytes(pid, "VmHWM");
+  const int64_t base = benchproc::ProcStatusBytes(pid, "VmRSS");
+  const int64_t hwm0 = benchproc::ProcStatusBytes(pid, "VmHWM");
   std::printf("  idle tail: VmRSS %.1f MiB, VmHWM %.1f MiB\n", MiB(base), MiB(hwm0));
 
   std::atomic<bool> done{false};
@@ -319,7 +321,7 @@ void Slow() {
   std::thread sampler([&] {
     double nextReport = 1.0;
     while (!done.load()) {
-      int64_t rss = benchoplog::ProcStatusBytes(pid, "VmRSS");
+      int64_t rss = benchproc::ProcStatusBytes(pid, "VmRSS");
       if (rss > peak.load()) peak.store(rss);
       double at = Seconds(Clock::now() - t0);
       if (at >= nextReport) {
@@ -340,7 +342,7 @@ void Slow() {
     sampler.join();
     std::printf("  entries written in %.1f s (%.1f MB)\n", written, double(bytes) / 1e6);
   }
-  const int64_t hwm = benchoplog::ProcStatusBytes(pid, "VmHWM");
+  const int64_t hwm = benchproc::ProcStatusBytes(pid, "VmHWM");
   auto sum = backup.GetSummary();
   std::printf("  once a second, VmRSS MiB (slices uploaded so far):");
   for (const auto& s : samples) std::printf(" %.0f (%zu)", MiB(s.rss), s.slices);
@@ -394,7 +396,7 @@ void Burst() {
       std::this_thread::sleep_for(1ms);
     }
     secs = Seconds(Clock::now() - t0);
-    cpu = benchoplog::ProcCpuSeconds(pid);
+    cpu = benchproc::ProcCpuSeconds(pid);
   }
   gBurstCpuPerEntry = cpu / double(gBurstDocs);
   std::printf("  all arrived %.3f s after the agent started: %.0f entries/s, %.1f MB/s\n", secs,
@@ -475,7 +477,7 @@ void Busy(int64_t rate) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    auto val = [&](const char* flag) { return benchoplog::FlagValue(argv[i], flag); };
+    auto val = [&](const char* flag) { return benchflags::FlagValue(argv[i], flag); };
     if (auto v = val("--agent=")) {
       gAgent = v;
     } else if (auto v = val("--only=")) {

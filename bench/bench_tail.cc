@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "bench/flags.h"
 #include "bench/oplog_entries.h"
 #include "components/logger/logger.h"
 #include "components/mothership/mothership.h"
@@ -441,7 +442,7 @@ bool Prepare(Env& env) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    auto val = [&](const char* flag) { return benchoplog::FlagValue(argv[i], flag); };
+    auto val = [&](const char* flag) { return benchflags::FlagValue(argv[i], flag); };
     if (auto v = val("--docs=")) {
       gDocs = std::stoll(v);
     } else if (auto v = val("--rounds=")) {
