@@ -1,38 +1,38 @@
 #include "agent/agent.h"
 
-#include <future>
 #include <thread>
 
 #include "components/rollback/common_points.h"
+#include "scrivel/task.h"
 
 namespace agent {
 
 namespace {
 
 // Runs a task's body on a thread of its own and exposes it as a Process.
+// The thread is detached: the supervisor drops a task without waiting for
+// it, so the end notice is shared with the thread rather than owned here.
 template <class T>
 class TaskProcess final : public Process {
  public:
   TaskProcess(std::shared_ptr<T> task, std::function<void()> body) : task_(std::move(task)) {
-    std::promise<void> done;
-    done_ = done.get_future().share();
-    std::thread([body = std::move(body), done = std::move(done)]() mutable {
+    std::thread([body = std::move(body), ended = ended_]() mutable {
       body();
       // Drop the body's references (the task, its consumer, the client)
       // before reporting the end, so that nothing of the task is still
       // being destroyed on this thread once Join has returned.
       body = nullptr;
-      done.set_value();
+      ended->Set();
     }).detach();
   }
   bool IsAlive() override { return task_->IsAlive(); }
   void Kill() override { task_->Kill(); }
-  void Join() override { done_.wait(); }
-  bool Ended() override { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  void Join() override { ended_->Wait(); }
+  bool Ended() override { return ended_->IsSet(); }
 
  private:
   std::shared_ptr<T> task_;
-  std::shared_future<void> done_;
+  std::shared_ptr<scrivel::Ended> ended_ = std::make_shared<scrivel::Ended>();
 };
 
 // The client as the oplog tail and the common-point test see it.

@@ -35,15 +35,9 @@ std::expected<std::shared_ptr<CommonPoints>, scrivel::Error> CommonPoints::NewCo
   return task;
 }
 
-bool CommonPoints::IsAlive() const {
-  std::lock_guard lock(mu_);
-  return !shutdown_;
-}
+bool CommonPoints::IsAlive() const { return stop_.IsAlive(); }
 
-void CommonPoints::Kill() {
-  std::lock_guard lock(mu_);
-  shutdown_ = true;
-}
+void CommonPoints::Kill() { stop_.Kill(); }
 
 scrivel::Error CommonPoints::Run() {
   scrivel::Error err = run();

@@ -12,7 +12,6 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "components/slice/oplog_id.h"
 #include "scrivel/error.h"
 #include "scrivel/logger.h"
+#include "scrivel/task.h"
 #include "vexno/session.h"
 
 namespace rollback {
@@ -57,8 +57,7 @@ class CommonPoints {
                scrivel::Logger logger, std::vector<slice::OplogIDPtr> points);
   scrivel::Error run();
 
-  mutable std::mutex mu_;
-  bool shutdown_ = false;
+  scrivel::StopFlag stop_;
   std::vector<slice::OplogIDPtr> testPoints_;
   std::shared_ptr<RBMothership> mothership_;
   vexno::Session session_;
