@@ -49,6 +49,31 @@ class TaskViews final : public oplog::OTMothership, public rollback::RBMothershi
   std::shared_ptr<mothership::Mothership> client_;
 };
 
+// The client as the cluster snapshot sees it.
+class ClustershotView final : public clustershot::CSMothership {
+ public:
+  explicit ClustershotView(std::shared_ptr<mothership::Mothership> client) : client_(std::move(client)) {}
+  scrivel::Error Append(const scrivel::LogPtr& log) override { return client_->Append(log); }
+  scrivel::Error BalancerUnstoppable(const clustershot::Clustershot& cs) override {
+    return client_->BalancerUnstoppable(View(cs));
+  }
+  scrivel::Error FailedClustershot(const clustershot::Clustershot& cs, const std::vector<std::string>& f) override {
+    return client_->FailedClustershot(View(cs), f);
+  }
+  scrivel::Error FinishClustershot(const clustershot::Clustershot& cs) override {
+    return client_->FinishClustershot(View(cs));
+  }
+  std::expected<nlohmann::json, scrivel::Error> PostClustershot(const std::string& clusterId) override {
+    return client_->PostClustershot(clusterId);
+  }
+
+ private:
+  static mothership::ClustershotView View(const clustershot::Clustershot& cs) {
+    return {cs.ClusterId, cs.Id, cs.Logger};
+  }
+  std::shared_ptr<mothership::Mothership> client_;
+};
+
 // The oplog slice consumer of one tail: bounds slices without a previous
 // entry by the tail's start position, then uploads them.
 slicer::SliceConsumer NewOplogSliceConsumer(slice::OplogID start, std::shared_ptr<oplog::Tail> tail,
@@ -93,6 +118,7 @@ void Agent::RunCycle() {
   removeDead();
   killMissing(**conf);
   manageReplicaSets(**conf);
+  manageClusters(**conf);
 }
 
 void Agent::removeDead() {
@@ -175,6 +201,18 @@ void Agent::startTask(Registry& registry, const std::string& id, std::shared_ptr
   std::erase_if(running_, [](const std::shared_ptr<Process>& p) { return p->Ended(); });
   running_.push_back(task);
   registry[id] = std::move(task);
+}
+
+void Agent::startClustershot(const std::string& id, std::shared_ptr<clustershot::Clustershot> task) {
+  startTask(clustershots, id, std::make_shared<TaskProcess<clustershot::Clustershot>>(task, [task] {
+    // The snapshot logs its failures and reports them to the backup server
+    // itself; nobody reads its result.
+    (void)task->Run();
+  }));
+}
+
+std::shared_ptr<clustershot::CSMothership> Agent::clustershotView() const {
+  return std::make_shared<ClustershotView>(client_);
 }
 
 void Agent::KillAllAndJoin() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/clustershot/clustershot.h"
 #include "components/conf/conf.h"
 #include "components/mothership/mothership.h"
 #include "components/oplog/tail.h"
@@ -43,6 +44,7 @@ using Registry = std::map<std::string, std::shared_ptr<Process>>;
 struct AgentOptions {
   std::chrono::milliseconds cycle{60000};  // wait after every cycle
   oplog::TailOptions tail;                 // slice sizes and periods of new tails
+  clustershot::ClustershotOptions clustershot;  // lock wait of new cluster snapshots
 };
 
 // What the tail manager reads of a sync started in this cycle.
@@ -65,6 +67,12 @@ class Agent {
 
   scrivel::Error manageTail(const conf::ReplicablePtr& source, const StartedSync* sync);
   scrivel::Error manageCommonPoints(const conf::ReplicablePtr& source);
+  // Once per primary cycle, after manageReplicaSets: manageClustershot for
+  // every cluster, in order (its failures are logged there).
+  void manageClusters(const conf::Conf& instructions);
+  // Starts a snapshot of `cluster` when it asks for one and none of its id
+  // is registered; a failed start is logged and returned.
+  scrivel::Error manageClustershot(const conf::Cluster& cluster);
 
   // Tooling: stops every task started so far (replaced ones included) and
   // waits for their threads.
@@ -79,6 +87,10 @@ class Agent {
  private:
   // Registers `task` in `registry` under `id`, replacing any entry there.
   void startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task);
+  // Registers `task` under `id` in clustershots and runs it on its own thread.
+  void startClustershot(const std::string& id, std::shared_ptr<clustershot::Clustershot> task);
+  // The client as a cluster snapshot sees it.
+  std::shared_ptr<clustershot::CSMothership> clustershotView() const;
 
   std::shared_ptr<mothership::Mothership> client_;
   scrivel::Logger logger_;
