@@ -138,8 +138,11 @@ scrivel::Error WriteCommand(const std::shared_ptr<SessionState>& state, const st
   OwnedBson reply;
   bson_error_t err;
   bool ok = mongoc_collection_write_command_with_opts(c.get(), &body, opts.get(), reply.get(), &err);
-  if (!ok) return DriverError(err);
+  // The server's own text comes first: the driver words a write-concern
+  // error its own way ("Write Concern error: ..."), and callers recognise
+  // errors such as "norepl" by the server's text.
   if (scrivel::Error e = WriteReplyError(reply.get()); !e.ok()) return e;
+  if (!ok) return DriverError(err);
   if (n) *n = ReplyInt(reply.get(), "n");
   return {};
 }

@@ -370,6 +370,11 @@ TEST_F(SingleTest, WriteFailuresCarryTheServersText) {
   EXPECT_EQ(server_->CountDocuments("d", "c"), 0);
   EXPECT_TRUE(c.Insert(J(R"({"a": 2})")).ok());
   EXPECT_EQ(server_->CountDocuments("d", "c"), 1);
+  // A write-concern error: the write was applied, and the failure is the
+  // server's text alone.
+  server_->FailNext(Fail("insert", 64, "norepl", vexno_test::FailMode::kWriteConcernError));
+  EXPECT_EQ(c.Insert(J(R"({"a": 3})")).Text(), "norepl");
+  EXPECT_EQ(server_->CountDocuments("d", "c"), 2);
 }
 
 TEST_F(SingleTest, UpdateAndUpsertById) {

@@ -283,6 +283,13 @@ TEST_F(ClusterFixture, RunCases) {
        {kFind, kUpsert, "find locks", kRestart}, "failed [s1 s2]", on, "000",
        {"warn Error connecting to `s1`. Err: Error dialing to replica set. RsId: rs1 Hosts: [127.0.0.1:",
         "warn Error inserting token to `s2`. Err: norepl\n"}},
+      {"norepl as a write-concern error: success from the config server only",
+       [](ClusterFixture& f) {
+         f.s1->FailNext({"insert", "local.oplog.rs", 64, "norepl", FailMode::kWriteConcernError, 1});
+         f.cfg->FailNext({"insert", "local.oplog.$main", 64, "norepl", FailMode::kWriteConcernError, 1});
+       },
+       {kFind, kUpsert, "find locks", kRestart}, "failed [s1]", on, "111",
+       {"warn Error inserting token to `s1`. Err: norepl\n"}},
       {"shard without an oplog and a config server failing: no record for the oplog",
        [](ClusterFixture& f) {
          ASSERT_TRUE(f.s1->DropCollection("local", "oplog.rs"));

@@ -105,6 +105,10 @@ enum class FailMode {
   // The command runs, then the connection is closed without a reply (a
   // write that happened although the client saw a network error).
   kCloseAfterExecute,
+  // The command runs; its reply then also carries writeConcernError {code,
+  // errmsg} (writes only): a write that was applied but whose write concern
+  // was not met.
+  kWriteConcernError,
 };
 
 struct FailSpec {

@@ -6,6 +6,26 @@
 
 namespace vexno_test {
 
+namespace {
+
+// `executed` with a writeConcernError {code, errmsg} added.
+Reply WithWriteConcernError(Reply executed, const FailSpec& f) {
+  bson_t done;
+  if (executed.close || executed.none ||
+      !bson_init_static(&done, reinterpret_cast<const uint8_t*>(executed.body.data()), executed.body.size()))
+    return executed;
+  auto b = NewBson();
+  bson_copy_to_excluding_noinit(&done, b.get(), "writeConcernError", nullptr);
+  bson_t wce;
+  BSON_APPEND_DOCUMENT_BEGIN(b.get(), "writeConcernError", &wce);
+  BSON_APPEND_INT32(&wce, "code", f.code == 0 ? 64 : f.code);
+  AppendStr(&wce, "errmsg", f.errmsg);
+  bson_append_document_end(b.get(), &wce);
+  return FromBson(b.get());
+}
+
+}  // namespace
+
 Reply Server::Impl::Dispatch(Request& req) {
   bson_iter_t it;
   if (!req.body.Iter(&it) || !bson_iter_next(&it)) return Error(kFailedToParse, "empty command document");
@@ -36,6 +56,7 @@ Reply Server::Impl::Dispatch(Request& req) {
         (void)Execute(req);
         return Reply::Close();
       }
+      if (f->mode == FailMode::kWriteConcernError) return WithWriteConcernError(Execute(req), *f);
       if (f->mode == FailMode::kWriteError) {
         auto b = NewBson();
         BSON_APPEND_INT32(b.get(), "n", 0);

@@ -656,11 +656,13 @@ TEST(VexnoServerFaults, FailNextCommandAndDelay) {
     bool fails;
     uint32_t code;
     const char* message;
+    bool applied = false;
   };
   const Case cases[] = {
       {FailMode::kCommandError, "local.oplog.$main", true, 8000, "norepl"},
       {FailMode::kWriteError, "", true, 8000, "norepl"},
-      {FailMode::kCommandError, "other.coll", false, 0, ""},  // another namespace: not affected
+      {FailMode::kWriteConcernError, "", true, 8000, "norepl", true},  // applied, then reported
+      {FailMode::kCommandError, "other.coll", false, 0, "", true},  // another namespace: not affected
   };
   for (const auto& k : cases) {
     FailSpec f;
@@ -671,11 +673,13 @@ TEST(VexnoServerFaults, FailNextCommandAndDelay) {
     f.mode = k.mode;
     s->FailNext(f);
     bson_error_t e{};
+    size_t before = s->ReadOplog().size();
     EXPECT_EQ(insert(&e), !k.fails);
     if (k.fails) {
       EXPECT_EQ(e.code, k.code);
       EXPECT_STREQ(e.message, k.message);
     }
+    EXPECT_EQ(s->ReadOplog().size(), before + (k.applied ? 1 : 0));
     s->ClearFailures();
     EXPECT_TRUE(insert(&e)) << e.message;  // only the next command fails
   }
