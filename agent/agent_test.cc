@@ -66,15 +66,15 @@ StderrCapture* gStderr = static_cast<StderrCapture*>(::testing::AddGlobalTestEnv
 
 Position Pos(const std::pair<vexno_test::Timestamp, int64_t>& p) { return {p.first.t, p.first.i, p.second}; }
 
-// Configuration documents carry hashes as JSON numbers, that is as doubles:
-// a hash above 2^53 arrives rounded, and when the rounding crosses a
-// multiple of 2^14 the position no longer matches its entry (see the
-// position matching rule). Entries here get hashes of full magnitude that a
-// double holds exactly, so that the runs are deterministic.
-int64_t ExactHash() {
-  static std::mt19937_64 rng(12345);
-  return static_cast<int64_t>(rng()) & ~int64_t{2047};
+// Entries get random hashes over the whole 64-bit range: configuration
+// documents carry them as integer literals, read exactly.
+int64_t RandomHash() {
+  static std::mt19937_64 rng(std::random_device{}());
+  return static_cast<int64_t>(rng());
 }
+// A hash that a double would round across a multiple of 2^14, so that the
+// position would no longer match its own entry: 2^62 + 2^14 - 1.
+constexpr int64_t kCrossingHash = (int64_t{1} << 62) + (int64_t{1} << 14) - 1;
 std::string TimeFormat(const Position& p) { return std::to_string(p.T) + ":" + std::to_string(p.I); }
 
 class AgentTest : public ::testing::Test {
@@ -191,7 +191,7 @@ class AgentTest : public ::testing::Test {
     };
     while (!backup.WaitFor(hasLast, 2s)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never got the last entry";
-      written.push_back(Pos(db->AppendOplogEntry(std::nullopt, ExactHash())));
+      written.push_back(Pos(db->AppendOplogEntry(std::nullopt, RandomHash())));
     }
     std::vector<Position> got;
     std::string prev = TimeFormat(start);
@@ -223,13 +223,13 @@ class AgentTest : public ::testing::Test {
 // Entries written while the backup server fails in every way it can: the
 // server ends up with every entry, in order, without a gap or a repeat.
 TEST_F(AgentTest, TailSurvivesBackupServerFaults) {
-  Position start = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  Position start = Pos(db->AppendOplogEntry(std::nullopt, kCrossingHash));
   backup.SetConf(kApiKey, Conf(start));
   StartLoop();
   std::vector<Position> written;
   auto write = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      written.push_back(Pos(db->AppendOplogEntry(std::nullopt, ExactHash())));
+      written.push_back(Pos(db->AppendOplogEntry(std::nullopt, RandomHash())));
       if (i % 50 == 0) std::this_thread::sleep_for(5ms);
     }
   };
@@ -261,12 +261,12 @@ TEST_F(AgentTest, TailSurvivesBackupServerFaults) {
 }
 
 TEST_F(AgentTest, TailSurvivesDatabaseFaults) {
-  Position start = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  Position start = Pos(db->AppendOplogEntry(std::nullopt, RandomHash()));
   backup.SetConf(kApiKey, Conf(start));
   StartLoop();
   std::vector<Position> written;
   for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 300; ++i) written.push_back(Pos(db->AppendOplogEntry(std::nullopt, ExactHash())));
+    for (int i = 0; i < 300; ++i) written.push_back(Pos(db->AppendOplogEntry(std::nullopt, RandomHash())));
     Cycles(3);
     if (round == 0) db->DropConnections();  // under the cursor
     if (round == 1) {
@@ -285,13 +285,13 @@ TEST_F(AgentTest, TailSurvivesDatabaseFaults) {
 // A rollback: the tail reports its unknown position; a configuration with
 // candidates runs the common-point test; then tailing resumes.
 TEST_F(AgentTest, RollbackRoad) {
-  Position start = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  Position start = Pos(db->AppendOplogEntry(std::nullopt, RandomHash()));
   backup.SetConf(kApiKey, Conf(start));
   StartLoop();
-  Position keep{};
-  for (int i = 0; i < 50; ++i) keep = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  for (int i = 0; i < 49; ++i) db->AppendOplogEntry(std::nullopt, RandomHash());
+  Position keep = Pos(db->AppendOplogEntry(std::nullopt, kCrossingHash));
   std::vector<Position> lost;
-  for (int i = 0; i < 50; ++i) lost.push_back(Pos(db->AppendOplogEntry(std::nullopt, ExactHash())));
+  for (int i = 0; i < 50; ++i) lost.push_back(Pos(db->AppendOplogEntry(std::nullopt, RandomHash())));
   ASSERT_TRUE(backup.WaitFor(
       [&](BackupServer& b) {
         auto l = b.LastOplog("rs0");
@@ -301,7 +301,7 @@ TEST_F(AgentTest, RollbackRoad) {
   // The primary rolls back past what the server holds.
   vexno_test::Timestamp keepTs{keep.T, keep.I};
   db->RollbackOplog(keepTs, {});
-  for (int i = 0; i < 10; ++i) db->AppendOplogEntry(std::nullopt, ExactHash());
+  for (int i = 0; i < 10; ++i) db->AppendOplogEntry(std::nullopt, RandomHash());
   auto unknownSent = [](BackupServer& b) {
     for (const auto& r : b.Requests())
       if (r.Method == "PUT" && r.Path.find("/backup/rollback/v2/unknownOplogID/") == 0 &&
@@ -317,10 +317,8 @@ TEST_F(AgentTest, RollbackRoad) {
       {{{"ts", {{"t", lost.front().T}, {"i", lost.front().I}}}, {"h", lost.front().Hash}},
        {{"ts", {{"t", keep.T}, {"i", keep.I}}}, {"h", keep.Hash}}});
   backup.SetConf(kApiKey, doc);
-  // The candidate's hash travels as a JSON number (a double), so the
-  // report names it as the double rounded it.
-  std::string found = "/backup/rollback/v2/commonPointFound/" + kApiKey + "/rs0/" + TimeFormat(keep) + "/" +
-                      std::to_string(static_cast<int64_t>(static_cast<double>(keep.Hash)));
+  std::string found =
+      "/backup/rollback/v2/commonPointFound/" + kApiKey + "/rs0/" + TimeFormat(keep) + "/" + std::to_string(keep.Hash);
   ASSERT_TRUE(backup.WaitFor(
       [&](BackupServer& b) {
         for (const auto& r : b.Requests())
@@ -357,7 +355,7 @@ TEST_F(AgentTest, RollbackRoad) {
 }
 
 TEST_F(AgentTest, NotPrimaryChangesNothingAndLeavingSourcesAreStopped) {
-  Position start = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  Position start = Pos(db->AppendOplogEntry(std::nullopt, RandomHash()));
   backup.SetConf(kApiKey, Conf(start));
   StartLoop();
   Cycles(2);
@@ -385,7 +383,7 @@ TEST_F(AgentTest, NotPrimaryChangesNothingAndLeavingSourcesAreStopped) {
 // the error below the message and nothing is registered; a test still
 // running keeps a second one from starting, with one warn record per cycle.
 TEST_F(AgentTest, CommonPointsManager) {
-  Position point = Pos(db->AppendOplogEntry(std::nullopt, ExactHash()));
+  Position point = Pos(db->AppendOplogEntry(std::nullopt, RandomHash()));
   auto withPoints = [&](nlohmann::ordered_json doc) {
     doc["replicaSets"]["rs0"]["commonPoints"] =
         nlohmann::ordered_json::array({{{"ts", {{"t", point.T}, {"i", point.I}}}, {"h", point.Hash}}});

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -395,25 +396,30 @@ TEST(ParseConfTest, LastOplogIdNeedsBothKeys) {
   }
 }
 
-TEST(ParseConfTest, HashesPassThroughADouble) {
+// An integer literal that fits 64 bits is read exactly; any other number
+// (a fraction, an exponent, a literal out of range) keeps the double rule.
+TEST(ParseConfTest, HashesAreReadExactly) {
   struct Case {
     const char* h;
     int64_t want;
   };
   const std::vector<Case> cases = {
-      {"9007199254740993", 9007199254740992LL},  // 2^53 + 1 rounds to 2^53
-      {"9007199254740995", 9007199254740996LL},  // ties to even
-      {"-9007199254740993", -9007199254740992LL},
-      {"9223372036854775807", kMin64},  // 2^63 - 1 rounds to 2^63
-      {"9223372036854775808", kMin64},
-      {"18446744073709551615", kMin64},
+      {"9007199254740993", 9007199254740993LL},  // 2^53 + 1
+      {"9007199254740995", 9007199254740995LL},
+      {"-9007199254740993", -9007199254740993LL},
+      {"9223372036854775807", 9223372036854775807LL},  // 2^63 - 1
+      {"4611686018427404287", 4611686018427404287LL},  // 2^62 + 2^14 - 1: a double crosses 2^14
+      {"-9223372036854775807", -9223372036854775807LL},
       {"-9223372036854775808", kMin64},
-      {"-9223372036854775807", kMin64},  // rounds to -2^63, in range
-      {"9223372036854774784", 9223372036854774784LL},
-      {"1e19", kMin64},
+      {"9223372036854775808", kMin64},  // 2^63: beyond 64 bits, as a double
+      {"18446744073709551615", kMin64},
       {"100000000000000000000000000000", kMin64},
+      {"9007199254740993.0", 9007199254740992LL},  // not an integer literal: rounds to 2^53
+      {"9.007199254740993e15", 9007199254740992LL},
+      {"1e19", kMin64},
       {"-7.9", -7},
       {"0.5", 0},
+      {"-0", 0},
       {"-16384", -16384},
   };
   for (const auto& c : cases) {
@@ -425,6 +431,23 @@ TEST(ParseConfTest, HashesPassThroughADouble) {
     ASSERT_TRUE(s->LastOplogId);
     EXPECT_EQ(s->LastOplogId->Hash, c.want);
     EXPECT_EQ((*s->CommonPoints)[0]->Hash, c.want);
+  }
+}
+
+// Hashes written by the server as integer literals come back as themselves,
+// over the whole 64-bit range.
+TEST(ParseConfTest, RandomFullRangeHashesRoundTrip) {
+  std::mt19937_64 rng(std::random_device{}());
+  for (int n = 0; n < 2000; ++n) {
+    const auto h = static_cast<int64_t>(rng());
+    SCOPED_TRACE(h);
+    Json doc = J(R"({"hosts": [], "sync": {"required": 0}, "lastOplogSliceTimestamp": {"t": 1, "i": 1}})");
+    doc["lastOplogHash"] = h;
+    doc["commonPoints"] = Json::array({{{"ts", {{"t", 1}, {"i", 1}}}, {"h", h}}});
+    StatePtr s = StateOf(doc.dump());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->LastOplogId->Hash, h);
+    ASSERT_EQ((*s->CommonPoints)[0]->Hash, h);
   }
 }
 

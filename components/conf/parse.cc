@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace conf {
 namespace {
@@ -67,7 +68,35 @@ scrivel::Error Check(const Json& v, Type t, const Place& at) {
   return v;
 }
 
-double Number(const Json& v) { return v.get<double>(); }
+// An integer literal that fits a signed 64-bit integer, read exactly. The
+// server writes hashes as integer literals, and a hash above 2^53 taken
+// through a double would no longer match its own entry.
+std::optional<int64_t> ExactInteger(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+// A number as a 64-bit integer: exact for an integer literal in range, by the
+// double rule (ToInt64) for every other number.
+int64_t Int64Of(const Json& v) {
+  if (auto exact = ExactInteger(v)) return *exact;
+  return ToInt64(v.get<double>());
+}
+
+// A number as a sign-extended 32-bit integer, with ToInt32's range rule.
+int64_t Int32Of(const Json& v) {
+  if (auto exact = ExactInteger(v)) {
+    if (*exact < std::numeric_limits<int32_t>::min() || *exact > std::numeric_limits<int32_t>::max())
+      return std::numeric_limits<int32_t>::min();
+    return *exact;
+  }
+  return ToInt32(v.get<double>());
+}
 
 [[nodiscard]] Result<std::string> RequiredText(const Json& obj, std::string_view key, const Place& at) {
   auto v = Required(obj, key, Type::Text, at);
@@ -81,10 +110,8 @@ double Number(const Json& v) { return v.get<double>(); }
   return (*v)->get<bool>();
 }
 
-[[nodiscard]] Result<double> RequiredNumber(const Json& obj, std::string_view key, const Place& at) {
-  auto v = Required(obj, key, Type::Number, at);
-  if (!v) return std::unexpected(v.error());
-  return Number(**v);
+[[nodiscard]] Result<const Json*> RequiredNumber(const Json& obj, std::string_view key, const Place& at) {
+  return Required(obj, key, Type::Number, at);
 }
 
 // Credentials: an "auth" that is no object (absent, null, any other type)
@@ -100,8 +127,8 @@ double Number(const Json& v) { return v.get<double>(); }
   return Auth{std::move(*user), std::move(*pass)};
 }
 
-// A timestamp document's t and i as doubles.
-[[nodiscard]] Result<std::pair<double, double>> ParseTimestamp(const Json& ts, const Place& at) {
+// A timestamp document's t and i, numbers both.
+[[nodiscard]] Result<std::pair<const Json*, const Json*>> ParseTimestamp(const Json& ts, const Place& at) {
   auto t = RequiredNumber(ts, "t", at);
   if (!t) return std::unexpected(t.error());
   auto i = RequiredNumber(ts, "i", at);
@@ -137,7 +164,7 @@ Result<Host> parseMember(const Json& memberDoc, const Place& at) {
   h.Hostname = std::move(*name);
   auto port = RequiredNumber(memberDoc, "port", at);
   if (!port) return std::unexpected(port.error());
-  h.Port = ToInt64(*port);
+  h.Port = Int64Of(**port);
   if (const Json* se = Lookup(memberDoc, "syncEligible")) {
     if (auto err = Check(*se, Type::Boolean, at.Key("syncEligible")); !err.ok()) return std::unexpected(err);
     h.SyncEligible = se->get<bool>();
@@ -172,10 +199,10 @@ Result<std::vector<slice::OplogIDPtr>> parseCommonPoints(const Json& points, con
     auto h = RequiredNumber(point, "h", p);
     if (!h) return std::unexpected(h.error());
     // (t << 32) + i, wrapping.
-    const uint64_t t = static_cast<uint64_t>(ToInt64(ti->first));
-    const uint64_t i = static_cast<uint64_t>(ToInt64(ti->second));
+    const uint64_t t = static_cast<uint64_t>(Int64Of(*ti->first));
+    const uint64_t i = static_cast<uint64_t>(Int64Of(*ti->second));
     out.push_back(std::make_shared<const slice::OplogID>(
-        slice::OplogID{static_cast<int64_t>((t << 32) + i), ToInt64(*h)}));
+        slice::OplogID{static_cast<int64_t>((t << 32) + i), Int64Of(**h)}));
   }
   return out;
 }
@@ -187,7 +214,7 @@ Result<StatePtr> parseState(const Json& json, const Place& at) {
   const Place syncAt = at.Key("sync");
   auto required = RequiredNumber(**sync, "required", syncAt);
   if (!required) return std::unexpected(required.error());
-  switch (ToInt64(*required)) {
+  switch (Int64Of(**required)) {
     case 0:
       s->RunOplog = true;
       break;
@@ -225,10 +252,10 @@ Result<StatePtr> parseState(const Json& json, const Place& at) {
     if (auto err = Check(*hash, Type::Number, at.Key("lastOplogHash")); !err.ok()) return std::unexpected(err);
     // (t << 32) | i with both sign-extended from 32 bits: an i of 2^31 or
     // more sets every high bit.
-    const uint64_t t = static_cast<uint64_t>(ToInt32(ti->first));
-    const uint64_t i = static_cast<uint64_t>(ToInt32(ti->second));
+    const uint64_t t = static_cast<uint64_t>(Int32Of(*ti->first));
+    const uint64_t i = static_cast<uint64_t>(Int32Of(*ti->second));
     s->LastOplogId = std::make_shared<const slice::OplogID>(
-        slice::OplogID{static_cast<int64_t>((t << 32) | i), ToInt64(Number(*hash))});
+        slice::OplogID{static_cast<int64_t>((t << 32) | i), Int64Of(*hash)});
   }
   return s;
 }

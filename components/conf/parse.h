@@ -3,8 +3,9 @@
 // calls meets (passed up unchanged). `at` names the place of the document
 // being read, for the error text.
 //
-// Every JSON number is taken as an IEEE-754 double and converted to an
-// integer by ToInt64 or ToInt32, whatever form the text gave it.
+// An integer literal that fits a signed 64-bit integer is read exactly; every
+// other JSON number is taken as an IEEE-754 double and converted to an
+// integer by ToInt64 or ToInt32.
 #pragma once
 
 #include <cstdint>

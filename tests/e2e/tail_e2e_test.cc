@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "tests/e2e/child.h"
@@ -35,7 +36,10 @@ TEST(TailEndToEnd, DeliversEveryEntryWithSizeAndAgeCuts) {
   ASSERT_TRUE(db.has_value()) << db.error();
   testsupport::BackupServer backup;
   ASSERT_EQ(backup.Start(), "");
-  auto start = (*db)->AppendOplogEntry(std::nullopt, int64_t{0x1234} << 20);
+  // Hashes over the whole 64-bit range: the configuration carries them as
+  // integer literals, read exactly.
+  std::mt19937_64 rng(std::random_device{}());
+  auto start = (*db)->AppendOplogEntry(std::nullopt, static_cast<int64_t>(rng()));
   testsupport::Position startPos{start.first.t, start.first.i, start.second};
   backup.SetConf(kApiKey, testsupport::BackupServer::ReplicaSetConf("rs0", {(*db)->Address(0)}, 0, startPos));
 
@@ -49,7 +53,7 @@ TEST(TailEndToEnd, DeliversEveryEntryWithSizeAndAgeCuts) {
   std::vector<std::pair<vexno_test::Timestamp, int64_t>> written;
   for (int i = 0; i < 10240; ++i) {
     auto ts = (*db)->NextTimestamp();
-    int64_t h = (int64_t{i} << 24) ^ 0x5a5a5a;
+    const auto h = static_cast<int64_t>(rng());
     (*db)->AppendOplog(EntryOfSize(ts, h, 1024));
     written.emplace_back(ts, h);
   }
