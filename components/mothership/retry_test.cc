@@ -101,6 +101,41 @@ TEST_F(RetryTest, AFailedAttemptThenAReply) {
   server.Stop();
 }
 
+// An upload redirected with 302 or 303 would go on as a GET without its
+// body, and a GET answered "OK" would count the slice as stored: such a
+// redirect is a failed attempt instead, retried like any other.
+TEST_F(RetryTest, ARedirectThatWouldDropTheBodyIsAFailedAttempt) {
+  auto slice = MakeSlice({Entry(7, 1, 70), Entry(7, 2, -71)}, Entry(7, 0, 1));
+  server.AddFault(Fault::Redirect("oplog/v2/slice", 303, "/backup/elsewhere", 1));
+  server.AddFault(Fault::WithBody("/backup/elsewhere", R"({"status":"OK"})"));
+  scrivel::Error err = client->PushOplogSlice("rs-1", slice);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(Notices(), std::vector<std::string>{"Failed pushing a oplog slice. Retry #1\n"});
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Method, "PUT");
+    EXPECT_EQ(r.Body, slice.Bytes);
+  }
+  auto slices = server.Slices();
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(slices[0].Docs.size(), 2u);
+
+  // Redirected every time: the attempts run out, and the error names the redirect.
+  server.ClearRecords();
+  server.AddFault(Fault::Redirect("oplog/v2/slice", 302, "/backup/elsewhere"));
+  err = client->PushOplogSlice("rs-1", slice);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Text().starts_with("Error pushing request. Last Err: PUT ")) << err.Text();
+  EXPECT_NE(err.Text().find(": a 302 redirect to http://" + server.Address() +
+                            "/backup/elsewhere would drop the request body"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_EQ(err.Text().find(kKey), std::string::npos);
+  EXPECT_EQ(server.Requests().size(), 5u);
+  EXPECT_TRUE(server.Slices().empty());
+}
+
 TEST_F(RetryTest, AnyReplyEndsTheAttempts) {
   for (int code : {200, 404, 500, 503}) {
     SCOPED_TRACE(code);

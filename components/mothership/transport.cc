@@ -1,11 +1,15 @@
 #include "components/mothership/transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <limits.h>
 
@@ -125,6 +129,38 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Turns TCP keepalive on for every connection libcurl opens.
+int onSocket(void* userdata, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* o = static_cast<const TransportOptions*>(userdata);
+  const int on = 1;
+  const int idle = int(o->KeepAliveIdle.count());
+  const int interval = int(o->KeepAliveInterval.count());
+  const int probes = o->KeepAliveProbes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    return CURL_SOCKOPT_ERROR;  // the request fails with a transport error
+  return CURL_SOCKOPT_OK;
+}
+
+// The URL's scheme in lower case, or "" when it does not parse.
+std::string schemeOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  char* scheme = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    out = scheme;
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
 bool follows(std::string_view method, long status) {
   if (method == "GET") return status == 301 || status == 302 || status == 303 || status == 307;
   return status == 302 || status == 303;
@@ -225,6 +261,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &options_);
 
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -290,6 +328,10 @@ std::expected<HttpResponse, std::string> HttpClient::Do(const HttpRequest& req) 
     release(std::move(h));
     if (!r) return fail(r.error());
     if (!r->BodyError.empty() || !follows(method, r->StatusCode) || location.empty()) return r;
+    if (schemeOf(url) == "https" && schemeOf(location) != "https")
+      return fail(scrivel::Sprintf("refused a %v redirect from https to a weaker scheme: %v", r->StatusCode, location));
+    if (!body.empty())
+      return fail(scrivel::Sprintf("a %v redirect to %v would drop the request body", r->StatusCode, location));
     if (n == 10) return fail("stopped after 10 redirects");
     if (method != "GET") {
       method = "GET";

@@ -16,7 +16,14 @@
 // Redirects: a GET follows 301, 302, 303 and 307; a POST or PUT follows
 // 302 and 303, re-sent as a GET without body; any other 3xx reply is
 // returned as the reply. At most ten requests per call; a further redirect
-// is a transport error.
+// is a transport error. Two redirects are transport errors too, so that the
+// caller treats them as a failed attempt: one that would drop a request
+// body (the data would never arrive, yet the GET's reply could say "OK"),
+// and one from https to a weaker scheme (the URL carries the API key).
+//
+// Every connection has TCP keepalive on, so that a peer that vanished
+// without closing (a half-open connection) ends the request with a
+// transport error instead of blocking its caller for good.
 //
 // The process-wide state (client(), localHostname(), sessionId()) is made
 // once, on first use, in that order, and only read afterwards.
@@ -41,6 +48,12 @@ struct TransportOptions {
   std::chrono::milliseconds HeaderTimeout{10000};
   size_t MaxIdleConnections = 5;
   std::string CaFile = {};  // empty: the system's trusted roots
+  // Keepalive: the first probe after this long idle, then one every
+  // `KeepAliveInterval`; the connection fails after `KeepAliveProbes`
+  // unanswered probes. Whole seconds.
+  std::chrono::seconds KeepAliveIdle{60};
+  std::chrono::seconds KeepAliveInterval{10};
+  int KeepAliveProbes = 3;
 };
 
 struct HttpRequest {

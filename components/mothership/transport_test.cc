@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -168,26 +169,40 @@ TEST(TransportRawTest, ARequestSentAgainGetsAClockOfItsOwn) {
 }
 
 TEST_F(TransportTest, Redirects) {
+  // follows: the redirect is followed as a GET; dropsBody: the call fails
+  // instead, since a redirect would drop its body; neither: the 3xx reply
+  // is the reply.
+  enum Outcome { Follows, DropsBody, IsTheReply };
   struct Case {
     std::string method;
     int code;
-    bool follows;
+    std::string body;
+    Outcome outcome;
   } cases[] = {
-      {"GET", 301, true},   {"GET", 302, true},   {"GET", 303, true},   {"GET", 307, true},   {"GET", 308, false},
-      {"POST", 301, false}, {"POST", 302, true},  {"POST", 303, true},  {"POST", 307, false}, {"PUT", 301, false},
-      {"PUT", 302, true},   {"PUT", 303, true},   {"PUT", 307, false},  {"PUT", 308, false},
+      {"GET", 301, "", Follows},           {"GET", 302, "", Follows},           {"GET", 303, "", Follows},
+      {"GET", 307, "", Follows},           {"GET", 308, "", IsTheReply},        {"POST", 301, "payload", IsTheReply},
+      {"POST", 302, "payload", DropsBody}, {"POST", 303, "payload", DropsBody}, {"POST", 307, "payload", IsTheReply},
+      {"PUT", 301, "payload", IsTheReply}, {"PUT", 302, "payload", DropsBody},  {"PUT", 303, "payload", DropsBody},
+      {"PUT", 307, "payload", IsTheReply}, {"PUT", 308, "payload", IsTheReply}, {"PUT", 302, "", Follows},
+      {"POST", 303, "", Follows},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code) + " body " + c.body);
     server.ClearFaults();
     server.ClearRecords();
     server.AddFault(Fault::Redirect("/from", c.code, "/backup/to/v2/x/k"));
-    bool get = c.method == "GET";
-    auto r = http->Do({.Method = c.method, .Url = Url("/from"), .Body = get ? "" : "payload",
-                       .ContentType = get ? "" : "text/plain"});
-    ASSERT_TRUE(r.has_value()) << r.error();
+    auto r = http->Do({.Method = c.method, .Url = Url("/from"), .Body = c.body,
+                       .ContentType = c.body.empty() ? "" : "text/plain"});
     auto reqs = server.Requests();
-    if (!c.follows) {
+    if (c.outcome == DropsBody) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.method + " " + Url("/from") + ": a " + std::to_string(c.code) + " redirect to " +
+                               Url("/backup/to/v2/x/k") + " would drop the request body");
+      EXPECT_EQ(reqs.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (c.outcome == IsTheReply) {
       EXPECT_EQ(r->StatusCode, c.code);
       EXPECT_EQ(reqs.size(), 1u);
       continue;
@@ -280,6 +295,101 @@ TEST(TransportTlsTest, VerifiesTheServerCertificate) {
   EXPECT_EQ(server.Requests().size(), 2u);
   server.Stop();
   std::filesystem::remove_all(dir);
+}
+
+// A redirect from https to http would send the next request, API key in its
+// path, in the clear: the call fails instead. https to https is followed.
+TEST(TransportTlsTest, NeverFollowsARedirectToAWeakerScheme) {
+  auto dir = std::filesystem::temp_directory_path() / ("mothership-tls-redirect-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cert = testsupport::MakeTestCertificate(dir.string());
+  ASSERT_TRUE(cert.has_value()) << cert.error();
+  testsupport::BackupServer tls({.Port = 0, .CertFile = cert->CertFile, .KeyFile = cert->KeyFile});
+  ASSERT_EQ(tls.Start(), "");
+  testsupport::BackupServer plain;
+  ASSERT_EQ(plain.Start(), "");
+  HttpClient client(TransportOptions{.ConnectTimeout = 5s, .HeaderTimeout = 5s, .MaxIdleConnections = 5, .CaFile = cert->CertFile});
+  const std::string from = "https://" + tls.Address() + "/backup/conf/v2/" + kKey;
+
+  const std::string clear = "http://" + plain.Address() + "/backup/conf/v2/" + kKey;
+  // The scheme is compared without regard to case.
+  for (const auto& location : {clear, "HTTP://" + plain.Address() + "/x"}) {
+    SCOPED_TRACE(location);
+    tls.ClearFaults();
+    tls.AddFault(Fault::Redirect("/backup/conf/", 302, location));
+    auto r = client.Do({.Method = "GET", .Url = from, .Body = {}, .ContentType = {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("GET " + from + ": refused a 302 redirect from https to a weaker scheme: "))
+        << r.error();
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+
+  tls.ClearFaults();
+  tls.ClearRecords();
+  tls.AddFault(Fault::Redirect("/backup/conf/", 301, "https://" + tls.Address() + "/backup/moved", 1));
+  auto r = client.Do({.Method = "GET", .Url = from, .Body = {}, .ContentType = {}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto reqs = tls.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Path, "/backup/moved");
+  tls.Stop();
+  plain.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// Every connection has TCP keepalive on, with the configured timings, so a
+// vanished peer ends a request instead of blocking its caller.
+TEST(TransportRawTest, ConnectionsHaveKeepalive) {
+  struct Case {
+    TransportOptions options;
+    int idle, interval, probes;
+  } cases[] = {
+      {TransportOptions{}, 60, 10, 3},
+      {TransportOptions{.KeepAliveIdle = 7s, .KeepAliveInterval = 2s, .KeepAliveProbes = 5}, 7, 2, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idle);
+    HttpClient client(c.options);
+    int serverPort = 0;
+    struct Seen {
+      int keepalive = -1, idle = -1, interval = -1, probes = -1;
+    } seen;
+    std::expected<HttpResponse, std::string> r;
+    {
+    RawServer raw([&](RawServer& s) {
+      int fd = s.Accept();
+      RawServer::ReadHead(fd);
+      // The client's socket is in this process: find it by its port.
+      sockaddr_in peer{}, local{};
+      socklen_t len = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      len = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+      serverPort = ntohs(local.sin_port);
+      for (int cfd = 0; cfd < 4096; ++cfd) {
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (cfd == fd || ::getsockname(cfd, reinterpret_cast<sockaddr*>(&a), &la) != 0 || a.sin_family != AF_INET ||
+            a.sin_port != peer.sin_port || ::getpeername(cfd, reinterpret_cast<sockaddr*>(&b), &lb) != 0 ||
+            ntohs(b.sin_port) != serverPort)
+          continue;
+        socklen_t l = sizeof(int);
+        ::getsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &seen.keepalive, &l);
+        ::getsockopt(cfd, IPPROTO_TCP, TCP_KEEPIDLE, &seen.idle, &l);
+        ::getsockopt(cfd, IPPROTO_TCP, TCP_KEEPINTVL, &seen.interval, &l);
+        ::getsockopt(cfd, IPPROTO_TCP, TCP_KEEPCNT, &seen.probes, &l);
+        break;
+      }
+      RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}");
+    });
+    r = client.Do({.Method = "GET", .Url = raw.Url(), .Body = {}, .ContentType = {}});
+    }  // the server's thread has ended: `seen` is settled
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(seen.keepalive, 1);
+    EXPECT_EQ(seen.idle, c.idle);
+    EXPECT_EQ(seen.interval, c.interval);
+    EXPECT_EQ(seen.probes, c.probes);
+  }
 }
 
 }  // namespace
