@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace vexno {
 
@@ -16,6 +17,38 @@ std::shared_ptr<const uint8_t[]> CopyBytes(const uint8_t* data, size_t len) {
 }
 
 const uint8_t kEmptyDoc[5] = {5, 0, 0, 0, 0};
+
+// True when every element at every depth can be iterated to its end. The
+// driver's validation lets some malformed nested values through (an
+// unknown element type inside an array), and decoding or re-encoding those
+// later would read outside their bytes. Walks with its own stack, so a
+// deeply nested document cannot exhaust the thread's.
+struct alignas(128) SavedIter {  // the driver's iterators must be 128-byte aligned
+  bson_iter_t it;
+};
+
+bool Readable(const uint8_t* data, size_t len) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, len)) return false;
+  std::vector<SavedIter> parents;
+  while (true) {
+    if (!bson_iter_next(&it)) {
+      if (it.err_off != 0) return false;
+      if (parents.empty()) return true;
+      it = parents.back().it;
+      parents.pop_back();
+      continue;
+    }
+    const bson_type_t t = bson_iter_type(&it);
+    if (t == BSON_TYPE_DOCUMENT || t == BSON_TYPE_ARRAY) {
+      bson_iter_t child;
+      bson_t sub;  // checks the length and the closing zero byte
+      if (!bson_iter_recurse(&it, &child) || !bson_init_static(&sub, child.raw, child.len)) return false;
+      parents.push_back(SavedIter{it});
+      it = child;
+    }
+  }
+}
 
 Value Decode(const bson_iter_t& it0) {
   bson_iter_t it = it0;
@@ -171,11 +204,14 @@ Document Document::CopyTrusted(const uint8_t* data, size_t len) { return Documen
 
 std::expected<Document, scrivel::Error> Document::FromBytes(std::span<const uint8_t> bytes) {
   bson_t b;
-  if (!bson_init_static(&b, bytes.data(), bytes.size()) || b.len != bytes.size())
+  // The driver's codec aborts on a null buffer: fewer bytes than the
+  // smallest document are refused here.
+  if (bytes.size() < 5 || !bson_init_static(&b, bytes.data(), bytes.size()) || b.len != bytes.size())
     return std::unexpected(scrivel::Error::Plain("invalid BSON document"));
   size_t off = 0;
   if (!bson_validate(&b, BSON_VALIDATE_NONE, &off))
     return std::unexpected(scrivel::Error::Plain(scrivel::Sprintf("invalid BSON document at offset %v", off)));
+  if (!Readable(bytes.data(), bytes.size())) return std::unexpected(scrivel::Error::Plain("invalid BSON document"));
   return CopyTrusted(bytes.data(), bytes.size());
 }
 
