@@ -3,11 +3,12 @@
 # make demo   - run the agent end to end against the embedded test servers
 # make bench  - build and run the benchmarks
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
+# make check-threads - clang's -Wthread-safety over every source (part of make test)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-.PHONY: all setup build test test-plain test-asan test-tsan fuzz bench demo clean
+.PHONY: all setup build check-threads test test-plain test-asan test-tsan fuzz bench demo clean
 
 all: build
 
@@ -17,6 +18,9 @@ setup:
 build: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$(JOBS)
+
+check-threads: build
+	bash scripts/check-threads build $(JOBS)
 
 test-plain: build
 	cd build && $(CTEST)
@@ -39,7 +43,7 @@ fuzz-build: setup
 fuzz: fuzz-build
 	bash scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
-test: test-plain test-asan test-tsan fuzz
+test: check-threads test-plain test-asan test-tsan fuzz
 
 bench: build
 	bash scripts/bench build

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "components/logger/logger.h"
+#include "scrivel/mutex.h"
 #include "tests/support/backup_server.h"
 #include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
@@ -91,7 +92,7 @@ class AgentTest : public ::testing::Test {
     mothership::MothershipOptions mo;
     mo.RetryPause = 20ms;
     mo.RetryNotice = [this](const std::string& line) {
-      std::lock_guard l(mu);
+      scrivel::MutexLock l(mu);
       notices.push_back(line);
     };
     mo.ConfOptions.dialTimeout = 3s;
@@ -140,13 +141,18 @@ class AgentTest : public ::testing::Test {
       EXPECT_EQ(r.Body.find(kPassword), std::string::npos);
       EXPECT_EQ(r.Path.find(kPassword), std::string::npos);
     }
-    for (const auto& n : notices) EXPECT_EQ(n.find(kApiKey), std::string::npos) << n;
+    for (const auto& n : Notices()) EXPECT_EQ(n.find(kApiKey), std::string::npos) << n;
   }
 
   nlohmann::ordered_json Conf(std::optional<Position> start, int required = 0) {
     auto doc = BackupServer::ReplicaSetConf("rs0", {db->Address(1)}, required, start);
     doc["replicaSets"]["rs0"]["auth"] = {{"username", kUser}, {"password", kPassword}};
     return doc;
+  }
+
+  std::vector<std::string> Notices() EXCLUDES(mu) {
+    scrivel::MutexLock l(mu);
+    return notices;
   }
 
   void StartLoop() {
@@ -214,10 +220,10 @@ class AgentTest : public ::testing::Test {
   BackupServer backup;
   std::shared_ptr<mothership::Mothership> client;
   std::unique_ptr<agent::Agent> agent;
-  std::jthread loop;
   std::atomic<int> cycles{0};
-  std::mutex mu;
-  std::vector<std::string> notices;
+  scrivel::Mutex mu;
+  std::vector<std::string> notices GUARDED_BY(mu);
+  std::jthread loop;  // last: its body uses the fields above
 };
 
 // Entries written while the backup server fails in every way it can: the
@@ -250,7 +256,7 @@ TEST_F(AgentTest, TailSurvivesBackupServerFaults) {
   write(200);
   ExpectComplete(start, written);
   {
-    std::lock_guard l(mu);
+    auto notices = Notices();
     ASSERT_GE(notices.size(), 5u);
     EXPECT_EQ(notices[0], "Failed pushing a oplog slice. Retry #1\n");
     EXPECT_EQ(notices[4], "Failed pushing a oplog slice. Retry #5\n");

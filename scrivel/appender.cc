@@ -5,23 +5,24 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
+
+#include "scrivel/mutex.h"
 
 namespace scrivel {
 
 namespace {
 // Serialises the writes of every FileAppender: a pipe keeps a write whole
 // only up to PIPE_BUF bytes, and a record with a stack trace can be longer.
-std::mutex& writeMutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& writeMutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 }  // namespace
 
 Error FileAppender::Append(const LogPtr& log) {
   std::string text = FormatLog(*log);
-  std::lock_guard lock(writeMutex());
+  MutexLock lock(writeMutex());
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd_, text.data() + done, text.size() - done);

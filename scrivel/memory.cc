@@ -3,7 +3,7 @@
 namespace scrivel {
 
 void LogCache::Add(const LogPtr& log) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (items_.empty()) return;
   items_[idx_] = log;
   if (++idx_ == static_cast<int64_t>(items_.size())) idx_ = 0;
@@ -16,12 +16,12 @@ int64_t LogCache::lenLocked() const {
 }
 
 int64_t LogCache::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lenLocked();
 }
 
 std::vector<LogPtr> LogCache::Copy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t n = lenLocked();
   int64_t cap = static_cast<int64_t>(items_.size());
   int64_t start = n < cap ? 0 : idx_;

@@ -5,26 +5,26 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "scrivel/logger.h"
+#include "scrivel/mutex.h"
 
 namespace scrivel {
 
 class LogCache {
  public:
   explicit LogCache(size_t capacity) : items_(capacity) {}
-  void Add(const LogPtr& log);
-  int64_t Len() const;
+  void Add(const LogPtr& log) EXCLUDES(mu_);
+  int64_t Len() const EXCLUDES(mu_);
   // The records, oldest first.
-  std::vector<LogPtr> Copy() const;
+  std::vector<LogPtr> Copy() const EXCLUDES(mu_);
 
  private:
-  int64_t lenLocked() const;
-  mutable std::mutex mu_;
-  int64_t idx_ = 0;
-  std::vector<LogPtr> items_;
+  int64_t lenLocked() const REQUIRES(mu_);
+  mutable Mutex mu_;
+  int64_t idx_ GUARDED_BY(mu_) = 0;
+  std::vector<LogPtr> items_ GUARDED_BY(mu_);
 };
 
 // The process-wide cache every record is offered to (capacity 0).

@@ -1,31 +1,31 @@
 // Appenders for the library's own tests.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "scrivel/logger.h"
+#include "scrivel/mutex.h"
 
 namespace scrivel_test {
 
 // Keeps every record it is given.
 class RecordingAppender final : public scrivel::Appender {
  public:
-  scrivel::Error Append(const scrivel::LogPtr& log) override {
-    std::lock_guard lock(mu_);
+  scrivel::Error Append(const scrivel::LogPtr& log) EXCLUDES(mu_) override {
+    scrivel::MutexLock lock(mu_);
     logs_.push_back(log);
     return scrivel::Error();
   }
   std::string TypeName() const override { return "*testing.RecordingAppender"; }
-  std::vector<scrivel::LogPtr> logs() const {
-    std::lock_guard lock(mu_);
+  std::vector<scrivel::LogPtr> logs() const EXCLUDES(mu_) {
+    scrivel::MutexLock lock(mu_);
     return logs_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<scrivel::LogPtr> logs_;
+  mutable scrivel::Mutex mu_;
+  std::vector<scrivel::LogPtr> logs_ GUARDED_BY(mu_);
 };
 
 // Fails every record with a fixed text, counting the calls.

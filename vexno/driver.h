@@ -5,10 +5,10 @@
 #include <mongoc/mongoc.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "scrivel/mutex.h"
 #include "vexno/session.h"
 
 namespace vexno {
@@ -56,10 +56,12 @@ class PooledClient {
 
 // State of one session (shared by handles that are plain copies of it).
 struct SessionState {
-  mutable std::mutex mu;
-  std::shared_ptr<Pool> pool;  // null once closed
-  Mode mode = Mode::Strong;
-  std::optional<WriteConcern> wc;  // none: the driver's default
+  SessionState(std::shared_ptr<Pool> p, Mode m, std::optional<WriteConcern> w)
+      : pool(std::move(p)), mode(m), wc(std::move(w)) {}
+  mutable scrivel::Mutex mu;
+  std::shared_ptr<Pool> pool GUARDED_BY(mu);  // null once closed
+  Mode mode GUARDED_BY(mu) = Mode::Strong;
+  std::optional<WriteConcern> wc GUARDED_BY(mu);  // none: the driver's default
 };
 
 // What one operation needs, read under the session's lock once.

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 #include "vexno/driver.h"
 #include "vexno/session.h"
@@ -204,7 +203,7 @@ Result<OpContext> Acquire(const std::shared_ptr<SessionState>& state) {
   std::shared_ptr<Pool> pool;
   OpContext ctx;
   {
-    std::lock_guard lock(state->mu);
+    scrivel::MutexLock lock(state->mu);
     pool = state->pool;
     ctx.mode = state->mode;
     ctx.wc = state->wc;
@@ -269,8 +268,7 @@ Result<Session> Dial(const DialInfo& info) {
   }
 
   Session s;
-  s.state_ = std::make_shared<SessionState>();
-  s.state_->pool = std::move(pool);
+  s.state_ = std::make_shared<SessionState>(std::move(pool), Mode::Strong, std::nullopt);
   return s;
 }
 
@@ -279,11 +277,8 @@ Result<Session> Dial(const DialInfo& info) {
 Session Session::Copy() const {
   Session s;
   if (!state_) return s;
-  s.state_ = std::make_shared<SessionState>();
-  std::lock_guard lock(state_->mu);
-  s.state_->pool = state_->pool;
-  s.state_->mode = state_->mode;
-  s.state_->wc = state_->wc;
+  scrivel::MutexLock lock(state_->mu);
+  s.state_ = std::make_shared<SessionState>(state_->pool, state_->mode, state_->wc);
   return s;
 }
 
@@ -291,7 +286,7 @@ void Session::Close() {
   if (!state_) return;
   std::shared_ptr<Pool> last;
   {
-    std::lock_guard lock(state_->mu);
+    scrivel::MutexLock lock(state_->mu);
     last = std::move(state_->pool);
   }
   // `last` may be the final reference: the pool ends here, outside the lock.
@@ -299,19 +294,19 @@ void Session::Close() {
 
 void Session::SetMode(Mode mode) {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
+  scrivel::MutexLock lock(state_->mu);
   state_->mode = mode;
 }
 
 Mode Session::mode() const {
   if (!state_) return Mode::Strong;
-  std::lock_guard lock(state_->mu);
+  scrivel::MutexLock lock(state_->mu);
   return state_->mode;
 }
 
 void Session::SetSafe(const WriteConcern& wc) {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
+  scrivel::MutexLock lock(state_->mu);
   state_->wc = wc;
 }
 

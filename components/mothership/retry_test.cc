@@ -54,7 +54,7 @@ TEST_F(RetryTest, NoticeTextFollowsTheUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    notices.clear();
+    ClearNotices();
     auto r = dead->doPushRequest(base + c.path, "body");
     ASSERT_FALSE(r.has_value());
     auto got = Notices();

@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "components/mothership/mothership.h"
 #include "components/slice/slice.h"
 #include "scrivel/logger.h"
+#include "scrivel/mutex.h"
 #include "scrivel/test_appenders.h"
 #include "tests/support/backup_server.h"
 #include "vexno/bson.h"
@@ -78,7 +78,7 @@ class ClientFixture : public ::testing::Test {
     o.Client = transport ? transport : http.get();
     o.RetryPause = 10ms;
     o.RetryNotice = [this](const std::string& line) {
-      std::lock_guard lk(noticeMu);
+      scrivel::MutexLock lk(noticeMu);
       notices.push_back(line);
     };
     auto m = Mothership::NewMothership(key, address, https, std::move(o));
@@ -86,9 +86,13 @@ class ClientFixture : public ::testing::Test {
     return m ? *m : nullptr;
   }
 
-  std::vector<std::string> Notices() {
-    std::lock_guard lk(noticeMu);
+  std::vector<std::string> Notices() EXCLUDES(noticeMu) {
+    scrivel::MutexLock lk(noticeMu);
     return notices;
+  }
+  void ClearNotices() EXCLUDES(noticeMu) {
+    scrivel::MutexLock lk(noticeMu);
+    notices.clear();
   }
 
   // The common query of this process.
@@ -106,8 +110,8 @@ class ClientFixture : public ::testing::Test {
   testsupport::BackupServer server;
   std::unique_ptr<HttpClient> http;
   std::shared_ptr<Mothership> client;
-  std::mutex noticeMu;
-  std::vector<std::string> notices;
+  scrivel::Mutex noticeMu;
+  std::vector<std::string> notices GUARDED_BY(noticeMu);
 };
 
 }  // namespace mothership::testing

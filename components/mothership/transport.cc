@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits.h>
+#include <mutex>
 
 #include "components/version/version.h"
 #include "scrivel/format.h"
@@ -183,7 +184,7 @@ HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
   {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     if (!idle_.empty()) {
       auto h = std::move(idle_.back());
       idle_.pop_back();
@@ -194,7 +195,7 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
 }
 
 void HttpClient::release(std::unique_ptr<Handle> h) const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   if (idle_.size() < options_.MaxIdleConnections) idle_.push_back(std::move(h));
   // Otherwise the handle and its connection are closed here.
 }

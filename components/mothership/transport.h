@@ -33,12 +33,12 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "scrivel/mutex.h"
 #include "vexno/bson.h"
 
 namespace mothership {
@@ -92,15 +92,15 @@ class HttpClient {
 
  private:
   struct Handle;
-  std::unique_ptr<Handle> acquire() const;
-  void release(std::unique_ptr<Handle> h) const;
+  std::unique_ptr<Handle> acquire() const EXCLUDES(mu_);
+  void release(std::unique_ptr<Handle> h) const EXCLUDES(mu_);
   [[nodiscard]] std::expected<HttpResponse, std::string> once(Handle& h, std::string_view method, const std::string& url,
                                                 std::string_view body, std::string_view contentType,
                                                 std::string* redirect) const;
 
   TransportOptions options_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Handle>> idle_;
+  mutable scrivel::Mutex mu_;
+  mutable std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 // The process-wide client, with the specified settings.

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
+#include "scrivel/mutex.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vexno_server.h"
 
@@ -16,23 +16,37 @@ using namespace std::chrono_literals;
 class FakeMothership : public rollback::RBMothership {
  public:
   scrivel::Error CommonPointFound(const std::string& rs, const slice::OplogID& id) override {
-    std::lock_guard l(mu);
-    calls.push_back("found " + rs + " " + id.String());
-    return fail;
+    scrivel::MutexLock l(mu_);
+    calls_.push_back("found " + rs + " " + id.String());
+    return fail_;
   }
   scrivel::Error ResyncRequired(const std::string& rs) override {
-    std::lock_guard l(mu);
-    calls.push_back("resync " + rs);
-    return fail;
+    scrivel::MutexLock l(mu_);
+    calls_.push_back("resync " + rs);
+    return fail_;
   }
   scrivel::Error UnknownOplogID(const std::string& rs) override {
-    std::lock_guard l(mu);
-    calls.push_back("unknown " + rs);
-    return fail;
+    scrivel::MutexLock l(mu_);
+    calls_.push_back("unknown " + rs);
+    return fail_;
   }
-  std::mutex mu;
-  std::vector<std::string> calls;
-  scrivel::Error fail;
+  std::vector<std::string> Calls() EXCLUDES(mu_) {
+    scrivel::MutexLock l(mu_);
+    return calls_;
+  }
+  void ClearCalls() EXCLUDES(mu_) {
+    scrivel::MutexLock l(mu_);
+    calls_.clear();
+  }
+  void SetFail(scrivel::Error err) EXCLUDES(mu_) {
+    scrivel::MutexLock l(mu_);
+    fail_ = std::move(err);
+  }
+
+ private:
+  scrivel::Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  scrivel::Error fail_ GUARDED_BY(mu_);
 };
 
 using Capture = testsupport::LogCapture;
@@ -115,9 +129,9 @@ TEST_F(CommonPointsTest, ReportsTheFirstCandidateThatExists) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ms->calls.clear();
+    ms->ClearCalls();
     EXPECT_TRUE(RunTest(tc.points).ok());
-    EXPECT_EQ(ms->calls, std::vector<std::string>{tc.report});
+    EXPECT_EQ(ms->Calls(), std::vector<std::string>{tc.report});
     EXPECT_EQ(server->CommandCount("find"), tc.queries);
   }
   EXPECT_EQ(capture->Lines().front().rfind("info Starting a common points test. RsId: rs0 Test Points: [", 0), 0u);
@@ -132,7 +146,7 @@ TEST_F(CommonPointsTest, Failures) {
     fail.errmsg = "operation failed on purpose";
     scrivel::Error err = RunTest({b, c}, [&] { server->FailNext(fail); });
     EXPECT_FALSE(err.ok());
-    EXPECT_TRUE(ms->calls.empty());
+    EXPECT_TRUE(ms->Calls().empty());
     ASSERT_FALSE(capture->Lines().empty());
     EXPECT_EQ(capture->Lines().back().rfind("warn Error testing for oplog ID existence.\nError querying the oplog. Err: ", 0),
               0u)
@@ -140,7 +154,7 @@ TEST_F(CommonPointsTest, Failures) {
     EXPECT_NE(capture->Lines().back().find("operation failed on purpose"), std::string::npos);
   }
   // The reports fail.
-  ms->fail = scrivel::Error::Plain("no reply");
+  ms->SetFail(scrivel::Error::Plain("no reply"));
   capture->Clear();
   EXPECT_FALSE(RunTest({b}).ok());
   EXPECT_EQ(capture->Lines().back(),
@@ -148,11 +162,11 @@ TEST_F(CommonPointsTest, Failures) {
   EXPECT_FALSE(RunTest({}).ok());
   EXPECT_EQ(capture->Lines().back(), "warn Failed to communicate a resync required. Err: no reply");
   // The oplog cannot be found: error record, no report.
-  ms->fail = scrivel::Error();
-  ms->calls.clear();
+  ms->SetFail(scrivel::Error());
+  ms->ClearCalls();
   ASSERT_TRUE(server->DropCollection("local", "oplog.rs"));
   EXPECT_FALSE(RunTest({b}).ok());
-  EXPECT_TRUE(ms->calls.empty());
+  EXPECT_TRUE(ms->Calls().empty());
   EXPECT_EQ(capture->Lines().back().rfind("error Cannot find oplog collection.\n`local.oplog.rs` does not seem to exist.", 0),
             0u)
       << capture->Lines().back();
@@ -177,7 +191,7 @@ TEST_F(CommonPointsTest, KillDoesNotShortenATest) {
   (*test)->Kill();
   EXPECT_FALSE((*test)->IsAlive());
   EXPECT_TRUE((*test)->Run().ok());
-  EXPECT_EQ(ms->calls, std::vector<std::string>{"found rs0 " + b.String()});
+  EXPECT_EQ(ms->Calls(), std::vector<std::string>{"found rs0 " + b.String()});
 }
 
 }  // namespace

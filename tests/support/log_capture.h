@@ -3,35 +3,35 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scrivel/logger.h"
+#include "scrivel/mutex.h"
 
 namespace testsupport {
 
 class LogCapture final : public scrivel::Appender {
  public:
-  scrivel::Error Append(const scrivel::LogPtr& log) override {
-    std::lock_guard l(mu_);
+  scrivel::Error Append(const scrivel::LogPtr& log) EXCLUDES(mu_) override {
+    scrivel::MutexLock l(mu_);
     lines_.push_back(std::string(scrivel::Type(log->Level)) + " " + log->Message());
     return scrivel::Error();
   }
   std::string TypeName() const override { return "*testsupport.LogCapture"; }
 
-  std::vector<std::string> Lines() const {
-    std::lock_guard l(mu_);
+  std::vector<std::string> Lines() const EXCLUDES(mu_) {
+    scrivel::MutexLock l(mu_);
     return lines_;
   }
-  void Clear() {
-    std::lock_guard l(mu_);
+  void Clear() EXCLUDES(mu_) {
+    scrivel::MutexLock l(mu_);
     lines_.clear();
   }
   // True when some record contains `text`.
-  bool Has(const std::string& text) const {
-    std::lock_guard l(mu_);
+  bool Has(const std::string& text) const EXCLUDES(mu_) {
+    scrivel::MutexLock l(mu_);
     for (const auto& line : lines_)
       if (line.find(text) != std::string::npos) return true;
     return false;
@@ -46,8 +46,8 @@ class LogCapture final : public scrivel::Appender {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable scrivel::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace testsupport
