@@ -1,42 +1,49 @@
-// End-to-end oplog tail throughput, in process, over loopback.
+// End-to-end oplog tail throughput and CPU per entry, over loopback.
 //
 //   bench_tail [--docs=N] [--rounds=N] [--data=mixed|uniform] [--only=VARIANT]
 //              [--perf=FILE] [--docs_capacity=N] [--fragment=BYTES] [--log=FILE]
 //
-// N (1,000,000) oplog entries of about 300 bytes wait after a start
-// position in the in-process test Vexno server. Each round measures, in a
-// rotating order:
+// Both test servers run in a child process of their own, so that this
+// process's CPU time is the agent's alone (plus the raw baselines, which
+// are measured here as a client would run them). N (1,000,000) oplog
+// entries of about 300 bytes wait after a start position in the test Vexno
+// server; the test backup server acknowledges each slice as soon as it has
+// read it and checks it afterwards (every check still runs; a rejected
+// slice fails the benchmark). Each round measures, in a rotating order:
 //   tail    a supervisor (Agent) runs one cycle: configuration fetch, a new
 //           tail from the start position, slices uploaded by the real
-//           backup-server client to the in-process test backup server;
-//           timed from the cycle's start until the server holds all N
-//           entries (its summary, polled every millisecond);
+//           backup-server client; timed from the cycle's start until the
+//           server has acknowledged all N entries (the child reports it;
+//           nothing polls here);
 //   raw     the driver's API directly: the tail's own query (ts >= start,
 //           oplog replay, tailable, await data) read until the N entries
 //           after the start have come (bson lent by the driver, not kept);
 //   snappy  snappy::RawCompress of the same N entries' bytes in 10 MiB
-//           blocks.
-// The goal: tail rate / min(raw, snappy) >= 0.7, as the median of the
-// per-round ratios.
-//
-// Stages (not part of the ratio; they show where the tail's time goes):
+//           blocks, on one core.
+// The stages show where the tail's time goes, each the tail's own work up
+// to a point (the tail decodes no position per entry, and neither do they):
 //   layer   the same query through the client layer (vexno::Cursor), each
-//           entry handed out as a Document, nothing else;
-//   +pos    layer, plus the position of every entry decoded (GetOplogID),
-//           as the tail's read loop does;
-//   +slicer +pos, plus every entry put into a real slicer (default sizes,
+//           entry handed out as a Document and kept as the last one;
+//   +slicer layer, plus every entry put into a real slicer (default sizes,
 //           Snappy) whose consumer drops the slices; timed until the
 //           slicer has ended after Docs was closed behind the Nth entry
 //           (--docs_capacity=N: an input queue of N places instead of
 //           100, for this stage only: an experiment, not the product;
 //           --fragment=BYTES: an experimental compressor that does the
-//           same Snappy work in fragments of BYTES instead of 64 KiB).
-// The tail adds the HTTP upload and the test backup server to +slicer.
+//           same Snappy work in fragments of BYTES instead of 64 KiB);
+//   upload  the upload alone: the N entries, compressed beforehand into
+//           10 MiB slices (untimed), pushed one after another by the real
+//           backup-server client.
+// The tail is +slicer with the upload behind it, overlapped.
+//
+// Two figures close the report, medians of the per-round ratios:
+//   tail rate / min(raw rate, snappy rate)                    goal >= 0.8
+//   agent CPU per entry / (raw read CPU + snappy CPU) per entry  goal <= 1.5
 //
 // Behind the last entry sit a further 10.5 MiB of entries, so that the
 // slice holding the last counted entry is cut by size rather than after
 // the 60 s slice age; the tail reads and uploads up to one slice of them
-// beyond the N it is credited with.
+// beyond the N it is credited with (its CPU includes them).
 //
 // --data=mixed (default): entries as an application writes them, about 3:1
 // with Snappy. --data=uniform: the test server's GenerateOplog entries,
@@ -50,6 +57,7 @@
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
+#include <poll.h>
 #include <signal.h>
 #include <snappy.h>
 #include <sys/resource.h>
@@ -63,6 +71,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +94,7 @@ using namespace std::chrono_literals;
 constexpr const char* kApiKey = "bench-tail-key-0123456789";
 
 int64_t gDocs = 1000000;
-int gRounds = 3;
+int gRounds = 5;
 std::string gData = "mixed";
 std::string gOnly;  // run this variant alone
 std::string gPerfFile;
@@ -101,27 +110,208 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// "median (min-max)" of `v`.
+std::string Spread(const std::vector<double>& v, const char* fmt = "%.3f") {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, fmt, Median(v));
+  std::snprintf(b, sizeof b, fmt, *lo);
+  std::snprintf(c, sizeof c, fmt, *hi);
+  return std::string(a) + " (" + b + "-" + c + ")";
+}
+
+// This process's CPU time: the agent's and the baselines', never the
+// servers' (they run in the child).
 double ProcessCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The child process that runs both test servers. It answers one line per
+// command line:
+//   conf RSID        serve a configuration with replica set RSID at the
+//                    start position                      -> "ok"
+//   acked            entries acknowledged so far         -> "acked N"
+//   wait N           wait until N entries are acknowledged -> "acked M"
+//   checked          wait for every check; the rejected slices -> "rejected K"
+// It ends when its command pipe closes.
+struct ServerInfo {
+  std::string db, backup;
+  uint32_t t = 0, i = 0;
+  int64_t hash = 0;
+};
+
+bool PrepareServers(vexno_test::Server& db, testsupport::BackupServer& backup, ServerInfo& info) {
+  // Configuration documents carry the hash as a JSON number: one that a
+  // double holds exactly.
+  info.hash = int64_t{0x2545F491} << 12;
+  auto startTs = db.AppendOplogEntry(std::nullopt, info.hash).first;
+  info.t = startTs.t;
+  info.i = startTs.i;
+  benchoplog::MixedEntries gen;
+  int64_t bytes = 0;
+  if (gData == "uniform") {
+    db.GenerateOplog(gDocs, 300);
+    bytes = gDocs * 250;  // below the entries' size: sizes the padding below generously
+  } else {
+    bytes = benchoplog::AppendMixed(db, gen, gDocs);
+  }
+  // The slice that holds the last counted entry is cut by size.
+  const int64_t padBytes = (21 << 20) / 2;
+  const int64_t perEntry = bytes / gDocs + 1;
+  if (gData == "uniform") {
+    db.GenerateOplog(padBytes / perEntry + 1, 300);
+  } else {
+    benchoplog::AppendMixed(db, gen, padBytes / perEntry + 1);
+  }
+  info.db = db.Address(0);
+  if (!backup.Start().empty()) return false;
+  info.backup = backup.Address();
+  return true;
+}
+
+[[noreturn]] void ServeChild(int in, int out) {
+  vexno_test::Options o;
+  o.members = 1;
+  o.oplog_max_bytes = int64_t(4) << 30;
+  auto server = vexno_test::Server::Start(o);
+  FILE* w = fdopen(out, "w");
+  if (!server) {
+    std::fprintf(w, "error test server: %s\n", server.error().c_str());
+    std::fflush(w);
+    _exit(1);
+  }
+  testsupport::BackupServer::Options bo;
+  bo.KeepSliceDocs = false;
+  bo.RecordRequests = false;
+  bo.AckThenCheck = true;
+  testsupport::BackupServer backup(bo);
+  ServerInfo info;
+  if (!PrepareServers(**server, backup, info)) {
+    std::fprintf(w, "error backup server\n");
+    std::fflush(w);
+    _exit(1);
+  }
+  std::fprintf(w, "ready %s %s %u %u %lld\n", info.db.c_str(), info.backup.c_str(), info.t, info.i,
+               static_cast<long long>(info.hash));
+  std::fflush(w);
+  FILE* r = fdopen(in, "r");
+  char line[256];
+  testsupport::Position start{info.t, info.i, info.hash};
+  while (std::fgets(line, sizeof line, r)) {
+    std::string cmd(line);
+    if (!cmd.empty() && cmd.back() == '\n') cmd.pop_back();
+    if (cmd.starts_with("conf ")) {
+      backup.SetConf(kApiKey, testsupport::BackupServer::ReplicaSetConf(cmd.substr(5), {info.db}, 0, start));
+      std::fprintf(w, "ok\n");
+    } else if (cmd == "acked") {
+      std::fprintf(w, "acked %zu\n", backup.GetSummary().AckedEntries);
+    } else if (cmd.starts_with("wait ")) {
+      const size_t want = std::stoull(cmd.substr(5));
+      backup.WaitFor([want](testsupport::BackupServer& b) { return b.GetSummary().AckedEntries >= want; }, 600s);
+      std::fprintf(w, "acked %zu\n", backup.GetSummary().AckedEntries);
+    } else if (cmd == "checked") {
+      backup.DrainChecks();
+      std::fprintf(w, "rejected %zu\n", backup.GetSummary().RejectedSlices);
+    } else {
+      std::fprintf(w, "error unknown command\n");
+    }
+    std::fflush(w);
+  }
+  backup.Stop();
+  _exit(0);
+}
+
+class Servers {
+ public:
+  bool Start() {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(fromChild[0]);
+      ServeChild(toChild[0], fromChild[1]);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    out_ = fdopen(toChild[1], "w");
+    inFd_ = fromChild[0];
+    std::string ready = Line(-1);
+    std::istringstream in(ready);
+    std::string word;
+    long long hash = 0;
+    in >> word >> info.db >> info.backup >> info.t >> info.i >> hash;
+    info.hash = hash;
+    if (word != "ready") {
+      std::fprintf(stderr, "servers: %s\n", ready.c_str());
+      return false;
+    }
+    return true;
+  }
+  ~Servers() {
+    if (out_) std::fclose(out_);  // the child ends at the end of its input
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  void Send(const std::string& cmd) {
+    std::fprintf(out_, "%s\n", cmd.c_str());
+    std::fflush(out_);
+  }
+  // The next reply line; "" when `timeoutMs` (>= 0) passed first.
+  std::string Line(int timeoutMs) {
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{inFd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return "";
+      char b[512];
+      ssize_t n = read(inFd_, b, sizeof b);
+      if (n <= 0) return "error the servers ended";
+      buf_.append(b, size_t(n));
+    }
+  }
+  std::string Ask(const std::string& cmd) {
+    Send(cmd);
+    return Line(-1);
+  }
+  size_t Number(const std::string& cmd) {
+    std::string l = Ask(cmd);
+    auto sp = l.find(' ');
+    return sp == std::string::npos ? 0 : std::stoull(l.substr(sp + 1));
+  }
+
+  ServerInfo info;
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int inFd_ = -1;
+  std::string buf_;
+};
+
 struct Env {
-  std::unique_ptr<vexno_test::Server> db;
-  testsupport::BackupServer backup{{.Port = 0, .CertFile = "", .KeyFile = "", .KeepSliceDocs = false,
-                                    .RecordRequests = false}};
+  Servers servers;
   vexno_test::Timestamp startTs;
   int64_t startHash = 0;
   std::string blob;  // the N entries' bytes, concatenated
+  std::vector<slice::Slice> slices;  // the same entries as 10 MiB slices, for the upload stage
   mongoc_client_t* raw = nullptr;
 };
 
 struct Result {
   double secs = 0;
-  double cpu = 0;    // process CPU seconds (every thread, test servers included)
+  double cpu = 0;    // this process's CPU seconds (the agent's; the servers run in the child)
   double setup = 0;  // tail: the cycle (configuration fetch, dial, start)
-  double first = 0;  // tail: until the first slice arrived
   int64_t docs = 0;
   bool ok = true;
 };
@@ -188,7 +378,7 @@ Result CompressSnappy(Env& env) {
   return r;
 }
 
-enum class Stage { kLayer, kPosition, kSlicer };
+enum class Stage { kLayer, kSlicer };
 
 // An experiment, for the +slicer stage only: does the same Snappy work in
 // fragments of another size. Its output is not one valid block (the stage's
@@ -229,12 +419,13 @@ class FragmentCompressor final : public slicer::Compressor {
 };
 
 // The client layer with the tail's query, and as much of the tail's work
-// behind it as `stage` says.
+// behind it as `stage` says: like the tail's read loop, each entry is
+// handed on, then kept as the last one; no position is decoded per entry.
 Result ReadStage(Env& env, Stage stage) {
   Result r;
   auto t0 = Clock::now();
   double c0 = ProcessCpuSeconds();
-  auto session = vexno::Dial({.Addrs = {env.db->Address(0)}, .Timeout = std::chrono::seconds(10)});
+  auto session = vexno::Dial({.Addrs = {env.servers.info.db}, .Timeout = std::chrono::seconds(10)});
   if (!session) {
     std::fprintf(stderr, "dial: %s\n", session.error().Text().c_str());
     r.ok = false;
@@ -256,16 +447,16 @@ Result ReadStage(Env& env, Stage stage) {
     vexno::Cursor cursor =
         session->DB("local").C("oplog.rs").Find(start.Query()).OplogReplay().Tailable(std::chrono::seconds(1)).Iter();
     vexno::Document doc;
+    std::optional<vexno::Document> last;
     int64_t seen = 0;
-    slice::OplogID pos;
     while (seen < gDocs + 1) {
       if (cursor.Next(&doc)) {
         ++seen;
-        if (stage != Stage::kLayer) pos = slice::GetOplogID(doc);
         if (stage == Stage::kSlicer && seen > 1 && !sl->writeDoc(doc)) {
           r.ok = false;
           break;
         }
+        last = std::move(doc);
         continue;
       }
       if (!cursor.Err().ok() || !cursor.Timeout()) {
@@ -275,7 +466,7 @@ Result ReadStage(Env& env, Stage stage) {
       }
     }
     r.docs = seen - 1;
-    if (stage != Stage::kLayer && pos.TS == 0) r.ok = false;
+    if (!last || slice::GetOplogID(*last).TS == 0) r.ok = false;
   }
   if (sl) {
     sl->Docs.Close();
@@ -285,6 +476,59 @@ Result ReadStage(Env& env, Stage stage) {
   r.secs = Seconds(Clock::now() - t0);
   r.cpu = ProcessCpuSeconds() - c0;
   session->Close();
+  return r;
+}
+
+// The entries as slices of 10 MiB, compressed, as a slicer cuts them; the
+// first one starts at the start position, as the tail's consumer sets it.
+void MakeSlices(Env& env) {
+  vexno::DocumentBuilder start;
+  start.AppendTimestamp("ts", vexno::Timestamp::From(env.startTs.t, env.startTs.i)).AppendInt64("h", env.startHash);
+  std::optional<vexno::Document> last = start.Build();
+  size_t off = 0;
+  while (off < env.blob.size()) {
+    slice::Slice s;
+    s.CompressionFormat = "snappy";
+    s.SliceNum = int64_t(env.slices.size());
+    s.FirstDoc = last;
+    s.LastDoc = last;
+    const size_t begin = off;
+    while (off < env.blob.size() && s.UnzippedSize < slicer::kMinSliceSize) {
+      uint32_t len = 0;
+      std::memcpy(&len, env.blob.data() + off, 4);
+      auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(env.blob.data() + off), len);
+      s.addDoc(bytes, vexno::Document::CopyTrusted(bytes.data(), bytes.size()));
+      off += len;
+    }
+    snappy::Compress(env.blob.data() + begin, off - begin, &s.Bytes);
+    last = s.LastDoc;
+    env.slices.push_back(std::move(s));
+  }
+}
+
+// The upload alone: the prepared slices pushed one after another by the
+// real client, each acknowledged before the next.
+Result Upload(Env& env, int round) {
+  Result r;
+  const std::string rsId = "upload" + std::to_string(round);
+  auto client = mothership::Mothership::NewMothership(kApiKey, env.servers.info.backup, "false");
+  if (!client) {
+    std::fprintf(stderr, "client: %s\n", client.error().Text().c_str());
+    r.ok = false;
+    return r;
+  }
+  auto t0 = Clock::now();
+  double c0 = ProcessCpuSeconds();
+  for (auto& s : env.slices) {
+    if (scrivel::Error err = (*client)->PushOplogSlice(rsId, s); !err.ok()) {
+      std::fprintf(stderr, "upload round %d: %s\n", round, err.Text().c_str());
+      r.ok = false;
+      break;
+    }
+    r.docs += s.NumDocs;
+  }
+  r.secs = Seconds(Clock::now() - t0);
+  r.cpu = ProcessCpuSeconds() - c0;
   return r;
 }
 
@@ -342,9 +586,11 @@ Perf gPerf;
 Result RunTail(Env& env, int round) {
   Result r;
   const std::string rsId = "bench" + std::to_string(round);
-  testsupport::Position start{env.startTs.t, env.startTs.i, env.startHash};
-  env.backup.SetConf(kApiKey, testsupport::BackupServer::ReplicaSetConf(rsId, {env.db->Address(0)}, 0, start));
-  auto client = mothership::Mothership::NewMothership(kApiKey, env.backup.Address(), "false");
+  if (env.servers.Ask("conf " + rsId) != "ok") {
+    r.ok = false;
+    return r;
+  }
+  auto client = mothership::Mothership::NewMothership(kApiKey, env.servers.info.backup, "false");
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().Text().c_str());
     r.ok = false;
@@ -352,90 +598,54 @@ Result RunTail(Env& env, int round) {
   }
   // Default durations and slice sizes: the cycle runs once, by hand.
   agent::Agent ag(*client, logger::DefaultLogger("agent", *client));
-  const size_t before = env.backup.GetSummary().Entries;
-  const size_t slicesBefore = env.backup.GetSummary().OplogSlices;
-  const size_t want = before + static_cast<size_t>(gDocs);
+  const size_t want = env.servers.Number("acked") + static_cast<size_t>(gDocs);
 
   auto t0 = Clock::now();
   double c0 = ProcessCpuSeconds();
   ag.RunCycle();
   r.setup = Seconds(Clock::now() - t0);
-  const auto deadline = t0 + 600s;
+  // The child answers once the server has acknowledged `want` entries; this
+  // thread sleeps meanwhile, looking at the tail every 100 ms.
+  env.servers.Send("wait " + std::to_string(want));
   while (true) {
-    auto s = env.backup.GetSummary();
-    if (r.first == 0 && s.OplogSlices > slicesBefore) r.first = Seconds(Clock::now() - t0);
-    if (s.Entries >= want) break;
-    if (Clock::now() > deadline || ag.tails.empty() || !ag.tails.begin()->second->IsAlive()) {
-      std::fprintf(stderr, "tail round %d: stopped at %zu of %lld entries\n", round, s.Entries - before,
-                   static_cast<long long>(gDocs));
+    std::string line = env.servers.Line(100);
+    if (!line.empty()) {
+      r.ok = line.starts_with("acked ") && std::stoull(line.substr(6)) >= want;
+      break;
+    }
+    if (ag.tails.empty() || !ag.tails.begin()->second->IsAlive()) {
+      std::fprintf(stderr, "tail round %d: the tail ended early\n", round);
       r.ok = false;
       break;
     }
-    std::this_thread::sleep_for(1ms);
   }
   r.secs = Seconds(Clock::now() - t0);
   r.cpu = ProcessCpuSeconds() - c0;
   r.docs = gDocs;
   ag.KillAllAndJoin();
-  if (env.backup.GetSummary().RejectedSlices > 0) {
-    std::fprintf(stderr, "tail round %d: the server rejected slices\n", round);
-    r.ok = false;
-  }
   return r;
 }
 
-bool Prepare(Env& env) {
-  vexno_test::Options o;
-  o.members = 1;
-  o.oplog_max_bytes = int64_t(4) << 30;
-  auto server = vexno_test::Server::Start(o);
-  if (!server) {
-    std::fprintf(stderr, "test server: %s\n", server.error().c_str());
+// The N entries' bytes, for the compression baseline and the upload stage
+// (read once, untimed).
+bool ReadBlob(Env& env) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(env.raw, "local", "oplog.rs");
+  bson_t filter = BSON_INITIALIZER;
+  mongoc_cursor_t* c = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
+  const bson_t* doc;
+  int64_t k = 0;
+  while (k < gDocs + 1 && mongoc_cursor_next(c, &doc)) {
+    if (k++ == 0) continue;  // the start entry
+    env.blob.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+  }
+  mongoc_cursor_destroy(c);
+  mongoc_collection_destroy(coll);
+  if (k != gDocs + 1) {
+    std::fprintf(stderr, "oplog holds %lld entries, expected at least %lld\n", static_cast<long long>(k),
+                 static_cast<long long>(gDocs + 1));
     return false;
   }
-  env.db = std::move(*server);
-  // Configuration documents carry the hash as a JSON number: one that a
-  // double holds exactly.
-  env.startHash = int64_t{0x2545F491} << 12;
-  env.startTs = env.db->AppendOplogEntry(std::nullopt, env.startHash).first;
-
-  benchoplog::MixedEntries gen;
-  if (gData == "uniform") {
-    env.db->GenerateOplog(gDocs, 300);
-  } else {
-    benchoplog::AppendMixed(*env.db, gen, gDocs);
-  }
-  // The entries' bytes, for the compression baseline (read once, untimed).
-  std::string uri = "mongodb://" + env.db->Address(0) + "/?directConnection=true&retryWrites=false&socketTimeoutMS=60000";
-  env.raw = mongoc_client_new(uri.c_str());
-  mongoc_client_set_error_api(env.raw, MONGOC_ERROR_API_VERSION_2);
-  {
-    mongoc_collection_t* coll = mongoc_client_get_collection(env.raw, "local", "oplog.rs");
-    bson_t filter = BSON_INITIALIZER;
-    mongoc_cursor_t* c = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
-    const bson_t* doc;
-    int64_t k = 0;
-    while (mongoc_cursor_next(c, &doc)) {
-      if (k++ == 0) continue;  // the start entry
-      env.blob.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
-    }
-    mongoc_cursor_destroy(c);
-    mongoc_collection_destroy(coll);
-    if (k != gDocs + 1) {
-      std::fprintf(stderr, "oplog holds %lld entries, expected %lld\n", static_cast<long long>(k),
-                   static_cast<long long>(gDocs + 1));
-      return false;
-    }
-  }
-  // The slice that holds the last counted entry is cut by size.
-  const int64_t padBytes = (21 << 20) / 2;
-  const int64_t perEntry = static_cast<int64_t>(env.blob.size()) / gDocs + 1;
-  if (gData == "uniform") {
-    env.db->GenerateOplog(padBytes / perEntry + 1, 300);
-  } else {
-    benchoplog::AppendMixed(*env.db, gen, padBytes / perEntry + 1);
-  }
-  return env.backup.Start().empty();
+  return true;
 }
 
 }  // namespace
@@ -470,15 +680,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--data: mixed or uniform\n");
     return 2;
   }
-  mongoc_init();
+  const std::vector<std::string> all = {"tail", "raw", "snappy", "layer", "+slicer", "upload"};
+  if (!gOnly.empty() && std::find(all.begin(), all.end(), gOnly) == all.end()) {
+    std::fprintf(stderr, "--only: one of tail raw snappy layer +slicer upload\n");
+    return 2;
+  }
 
+  // The servers' process is forked before this one starts any thread.
   Env env;
   auto p0 = Clock::now();
-  if (!Prepare(env)) return 1;
+  if (!env.servers.Start()) return 1;
+  env.startTs = {env.servers.info.t, env.servers.info.i};
+  env.startHash = env.servers.info.hash;
+  mongoc_init();
+  std::string uri = "mongodb://" + env.servers.info.db +
+                    "/?directConnection=true&retryWrites=false&socketTimeoutMS=60000";
+  env.raw = mongoc_client_new(uri.c_str());
+  mongoc_client_set_error_api(env.raw, MONGOC_ERROR_API_VERSION_2);
+  if (!ReadBlob(env)) {
+    env.servers.Kill();
+    return 1;
+  }
+  MakeSlices(env);
   const double bytesPerDoc = double(env.blob.size()) / double(gDocs);
-  std::printf("tail throughput: %lld %s entries, %.0f B each on average (%.1f MB), prepared in %.1f s\n",
+  std::printf("tail throughput: %lld %s entries, %.0f B each on average (%.1f MB), prepared in %.1f s; "
+              "test servers in process %s\n",
               static_cast<long long>(gDocs), gData.c_str(), bytesPerDoc, double(env.blob.size()) / 1e6,
-              Seconds(Clock::now() - p0));
+              Seconds(Clock::now() - p0), "apart (agent CPU measured alone)");
   std::fflush(stdout);
 
   // The agent logs to standard error; keep its lines out of the report.
@@ -501,42 +729,48 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::vector<Result>> results;
-  std::vector<double> ratios;
-  const std::vector<std::string> all = {"tail", "raw", "snappy", "layer", "+pos", "+slicer"};
-  if (!gOnly.empty() && std::find(all.begin(), all.end(), gOnly) == all.end()) {
-    dup2(savedErr, 2);
-    std::fprintf(stderr, "--only: one of tail raw snappy layer +pos +slicer\n");
-    return 2;
-  }
+  std::vector<double> ratios, cpuRatios;
   const std::vector<std::string> order = gOnly.empty() ? all : std::vector<std::string>{gOnly};
   bool ok = true;
   for (int round = 0; round < gRounds; ++round) {
-    std::map<std::string, double> rate;
+    std::map<std::string, Result> got;
     for (size_t k = 0; k < order.size(); ++k) {
       const std::string& what = order[(size_t(round) + k) % order.size()];
       if (!gPerfFile.empty()) gPerf.Command("enable");
-      Result r = what == "tail"     ? RunTail(env, round)
-                 : what == "raw"    ? ReadRaw(env)
-                 : what == "snappy" ? CompressSnappy(env)
-                 : what == "layer"  ? ReadStage(env, Stage::kLayer)
-                 : what == "+pos"   ? ReadStage(env, Stage::kPosition)
-                                    : ReadStage(env, Stage::kSlicer);
+      Result r = what == "tail"      ? RunTail(env, round)
+                 : what == "raw"     ? ReadRaw(env)
+                 : what == "snappy"  ? CompressSnappy(env)
+                 : what == "layer"   ? ReadStage(env, Stage::kLayer)
+                 : what == "+slicer" ? ReadStage(env, Stage::kSlicer)
+                                     : Upload(env, round);
       if (!gPerfFile.empty()) gPerf.Command("disable");
       ok = ok && r.ok && r.docs == gDocs;
-      rate[what] = double(r.docs) / r.secs;
+      got[what] = r;
       results[what].push_back(r);
-      std::printf("  round %d %-7s %7.3f s%s\n", round + 1, what.c_str(), r.secs, r.ok ? "" : "  FAILED");
+      std::printf("  round %d %-7s %7.3f s  cpu %6.3f s%s\n", round + 1, what.c_str(), r.secs, r.cpu,
+                  r.ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
-    if (gOnly.empty()) ratios.push_back(rate["tail"] / std::min(rate["raw"], rate["snappy"]));
+    if (gOnly.empty()) {
+      auto rate = [&](const char* w) { return double(got[w].docs) / got[w].secs; };
+      ratios.push_back(rate("tail") / std::min(rate("raw"), rate("snappy")));
+      cpuRatios.push_back(got["tail"].cpu / (got["raw"].cpu + got["snappy"].cpu));
+    }
   }
   if (!gPerfFile.empty()) gPerf.Stop();
+  // Every slice was checked after its acknowledgement: none may have failed.
+  const std::string checked = env.servers.Ask("checked");
+  if (checked != "rejected 0") {
+    std::printf("FAILED: the test backup server's checks: %s\n", checked.c_str());
+    ok = false;
+  }
   fflush(stderr);
   dup2(savedErr, 2);
   close(savedErr);
 
-  std::printf("%-7s %10s %12s %9s %12s %14s\n", "", "median s", "entries/s", "MB/s", "CPU s/run", "CPU us/entry");
-  for (const char* what : {"tail", "raw", "snappy", "layer", "+pos", "+slicer"}) {
+  std::printf("%-7s %22s %12s %9s %20s %14s\n", "", "s, median (min-max)", "entries/s", "MB/s", "CPU s (min-max)",
+              "CPU us/entry");
+  for (const std::string& what : all) {
     auto it = results.find(what);
     if (it == results.end()) continue;
     std::vector<double> secs, cpu;
@@ -545,27 +779,24 @@ int main(int argc, char** argv) {
       cpu.push_back(r.cpu);
     }
     double s = Median(secs);
-    std::printf("%-7s %10.3f %12.0f %9.1f %12.2f %14.2f\n", what, s, double(gDocs) / s,
-                double(gDocs) * bytesPerDoc / 1e6 / s, Median(cpu), Median(cpu) * 1e6 / double(gDocs));
+    std::printf("%-7s %22s %12.0f %9.1f %20s %14.2f\n", what.c_str(), Spread(secs).c_str(), double(gDocs) / s,
+                double(gDocs) * bytesPerDoc / 1e6 / s, Spread(cpu, "%.2f").c_str(),
+                Median(cpu) * 1e6 / double(gDocs));
   }
   if (results.count("tail")) {
-    std::vector<double> setup, first;
-    for (const auto& r : results["tail"]) {
-      setup.push_back(r.setup);
-      first.push_back(r.first);
-    }
-    auto sum = env.backup.GetSummary();
-    std::printf("tail: cycle (conf fetch, dial, start) %.3f s, first slice after %.3f s (medians); server got %zu "
-                "slices, %.1f MB -> %.1f MB (%.2f:1)\n",
-                Median(setup), Median(first), sum.OplogSlices, double(sum.UncompressedBytes) / 1e6,
-                double(sum.CompressedBytes) / 1e6,
-                sum.CompressedBytes ? double(sum.UncompressedBytes) / double(sum.CompressedBytes) : 0.0);
+    std::vector<double> setup;
+    for (const auto& r : results["tail"]) setup.push_back(r.setup);
+    std::printf("tail: cycle (conf fetch, dial, start) %.3f s (median)\n", Median(setup));
   }
-  std::printf("(CPU is the whole process's: agent side, both test servers and the poller together)\n");
+  std::printf("(CPU is this process's: the agent's alone; the test servers run in a child process)\n");
   if (!ratios.empty()) {
-    std::printf("ratio tail / min(raw, snappy), per round:");
+    std::printf("per round, tail / min(raw, snappy):");
     for (double r : ratios) std::printf(" %.3f", r);
-    std::printf("\nratio tail / min(raw, snappy), median: %.3f (goal >= 0.7)\n", Median(ratios));
+    std::printf("\nper round, agent CPU / (raw + snappy) CPU:");
+    for (double r : cpuRatios) std::printf(" %.3f", r);
+    std::printf("\nratio tail / min(raw, snappy), median: %.3f (goal >= 0.8)\n", Median(ratios));
+    std::printf("agent CPU per entry / (raw read + snappy) CPU per entry, median: %.3f (goal <= 1.5)\n",
+                Median(cpuRatios));
   }
   if (!ok) {
     std::printf("FAILED: see the agent's log in %s\n", gLogFile.c_str());
