@@ -364,6 +364,13 @@ void Slow() {
               MiB(int64_t(avgCompressed)), MiB(int64_t(boundSeen)));
   std::printf("  slicer bound for incompressible 15 MiB slices: %.1f MiB\n", MiB(int64_t(boundWorst)));
   std::printf("  (outside the slicer: the driver's reply batch, up to 16 MiB, and the allocator's free lists)\n");
+  // The goal: growth within the slicer's bound plus one driver reply.
+  const double reply = double(gMaxBatchBytes > 0 ? gMaxBatchBytes : 16 << 20);
+  const double growth = double(std::max(peak.load(), hwm) - base);
+  std::printf("memory growth under a slow server: %.1f MiB, bound %.1f MiB (slicer %.1f + one %.0f MiB driver reply): "
+              "%s\n",
+              MiB(int64_t(growth)), MiB(int64_t(boundSeen + reply)), MiB(int64_t(boundSeen)), MiB(int64_t(reply)),
+              growth <= boundSeen + reply ? "within" : "OVER");
   if (sum.RejectedSlices) Fail("rejected slices");
   if (sum.OplogSlices == 0) Fail("no slice arrived");
   std::string troubles = agent.Troubles();

@@ -1,10 +1,14 @@
 // Slicer benchmarks.
 //
-//   bench_slicer [--docs=N] [--idle_seconds=S] [benchmark flags]
+//   bench_slicer [--docs=N] [--rounds=R] [--idle_seconds=S] [benchmark flags]
 //
 // Pipeline: N (1,000,000) oplog-like documents of about 300 bytes through
 // writeDoc -> Stream -> Consume with a consumer that drops each slice,
-// against snappy::RawCompress of the same bytes in 10 MiB blocks.
+// against snappy::RawCompress of the same bytes in 10 MiB blocks. R (9)
+// rounds, each running both, in alternating order; the ratio is the median
+// of the per-round ratios, given with its spread, and each run's page
+// faults and context switches are shown beside its time, since they tell
+// the runs' modes apart.
 // Memory: peak heap bytes of one slicer with a slow consumer, against the
 // bound of 100 waiting documents, one open slice and 11 compressed slices.
 // Idle: CPU time of 100 idle slicers over S seconds (2 by default; the
@@ -13,6 +17,9 @@
 #include <malloc.h>
 #include <snappy.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +81,7 @@ using Clock = std::chrono::steady_clock;
 using vexno::Document;
 
 size_t g_numDocs = 1'000'000;
+int g_rounds = 9;
 int g_idleSeconds = 2;
 
 // An insert entry as an oplog holds it, about 300 bytes.
@@ -126,35 +134,70 @@ int64_t TotalBytes() {
   return total;
 }
 
-struct Rate {
-  double seconds = 0;
-  int64_t bytes = 0;
+// One timed run: wall and CPU seconds, minor page faults, voluntary and
+// involuntary context switches of the whole process, and how many cores
+// the rest of the machine kept busy meanwhile (/proc/stat).
+struct Run {
+  double secs = 0, cpu = 0;
+  long faults = 0, vcsw = 0, ivcsw = 0;
+  double othersBusy = 0;  // cores
   int64_t compressed = 0;
-  double MBps() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
 };
-Rate g_raw, g_pipeline;
 
-void BM_SnappyRaw10MiBBlocks(benchmark::State& state) {
-  std::string all;
-  all.reserve(size_t(TotalBytes()));
-  for (const auto& d : Docs()) all.append(reinterpret_cast<const char*>(d.data()), d.size());
+// Busy and total jiffies of all cores together.
+std::pair<double, double> MachineJiffies() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return {0, 0};
+  unsigned long long v[10] = {};
+  int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                      &v[5], &v[6], &v[7], &v[8], &v[9]);
+  std::fclose(f);
+  if (n < 5) return {0, 0};
+  double total = 0;
+  for (int i = 0; i < 8; ++i) total += double(v[i]);  // guest time is already in user time
+  return {total - double(v[3]) - double(v[4]), total};
+}
+
+class RunMeter {
+ public:
+  RunMeter() : t0_(Clock::now()), j0_(MachineJiffies()) { getrusage(RUSAGE_SELF, &r0_); }
+  Run Done(int64_t compressed) const {
+    rusage r1{};
+    getrusage(RUSAGE_SELF, &r1);
+    const auto j1 = MachineJiffies();
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    Run r;
+    r.secs = std::chrono::duration<double>(Clock::now() - t0_).count();
+    r.cpu = sec(r1.ru_utime) + sec(r1.ru_stime) - sec(r0_.ru_utime) - sec(r0_.ru_stime);
+    r.faults = r1.ru_minflt - r0_.ru_minflt;
+    r.vcsw = r1.ru_nvcsw - r0_.ru_nvcsw;
+    r.ivcsw = r1.ru_nivcsw - r0_.ru_nivcsw;
+    r.compressed = compressed;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    if (j1.second > j0_.second && r.secs > 0) {
+      r.othersBusy = std::max(0.0, (j1.first - j0_.first) / ticks / r.secs - r.cpu / r.secs);
+    }
+    return r;
+  }
+
+ private:
+  Clock::time_point t0_;
+  std::pair<double, double> j0_;
+  rusage r0_{};
+};
+
+Run SnappyRaw(const std::string& all) {
   constexpr size_t kBlock = 10 * 1024 * 1024;
   std::string out(snappy::MaxCompressedLength(kBlock), '\0');
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    int64_t compressed = 0;
-    for (size_t off = 0; off < all.size(); off += kBlock) {
-      size_t len = 0;
-      snappy::RawCompress(all.data() + off, std::min(kBlock, all.size() - off), out.data(), &len);
-      compressed += int64_t(len);
-    }
-    benchmark::DoNotOptimize(out.data());
-    g_raw.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    g_raw.bytes += int64_t(all.size());
-    g_raw.compressed += compressed;
+  RunMeter m;
+  int64_t compressed = 0;
+  for (size_t off = 0; off < all.size(); off += kBlock) {
+    size_t len = 0;
+    snappy::RawCompress(all.data() + off, std::min(kBlock, all.size() - off), out.data(), &len);
+    compressed += int64_t(len);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * TotalBytes());
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(Docs().size()));
+  benchmark::DoNotOptimize(out.data());
+  return m.Done(compressed);
 }
 
 // Counts the bytes and makes an empty payload: the slicer's own ceiling.
@@ -172,45 +215,36 @@ class CountingCompressor final : public slicer::Compressor {
   size_t n_ = 0;
 };
 
-void RunPipeline(benchmark::State& state, bool compress) {
-  const auto& docs = Docs();
-  for (auto _ : state) {
-    // A producer hands over documents it no longer needs (as a cursor hands
-    // over each entry it read): the references are made before the clock
-    // starts and moved in.
-    state.PauseTiming();
-    std::vector<Document> batch(docs.begin(), docs.end());
-    state.ResumeTiming();
-    std::atomic<int64_t> compressed{0};
-    std::atomic<int64_t> slices{0};
-    const auto t0 = Clock::now();
-    auto s = slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
-                               slicer::kMaxSliceSize, slicer::kSliceTimeout,
-                               compress ? slicer::NewSnappyCompressor() : std::make_unique<CountingCompressor>());
-    s->Start([&](const slice::SlicePtr& sl) {
-      compressed += int64_t(sl->Bytes.size());
-      ++slices;
-      return scrivel::Error();
-    });
-    for (auto& d : batch) {
-      if (!s->writeDoc(std::move(d))) state.SkipWithError("writeDoc refused a document");
-    }
-    s->Docs.Close();
-    if (!s->Wait().ok()) state.SkipWithError("slicer failed");
-    s.reset();
-    if (compress) {
-      g_pipeline.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-      g_pipeline.bytes += TotalBytes();
-      g_pipeline.compressed += compressed.load();
-    }
-    state.counters["slices"] = double(slices.load());
+// One run of the pipeline. A producer hands over documents it no longer
+// needs (as a cursor hands over each entry it read): the references are
+// made before the clock starts and moved in.
+Run Pipeline(bool compress, bool* ok) {
+  std::vector<Document> batch(Docs().begin(), Docs().end());
+  std::atomic<int64_t> compressed{0};
+  RunMeter m;
+  auto s = slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
+                             slicer::kMaxSliceSize, slicer::kSliceTimeout,
+                             compress ? slicer::NewSnappyCompressor() : std::make_unique<CountingCompressor>());
+  s->Start([&](const slice::SlicePtr& sl) {
+    compressed += int64_t(sl->Bytes.size());
+    return scrivel::Error();
+  });
+  for (auto& d : batch) {
+    if (!s->writeDoc(std::move(d))) *ok = false;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * TotalBytes());
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(docs.size()));
+  s->Docs.Close();
+  if (!s->Wait().ok()) *ok = false;
+  s.reset();
+  return m.Done(compressed.load());
 }
 
-void BM_SlicerPipeline(benchmark::State& state) { RunPipeline(state, true); }
-void BM_SlicerPipelineWithoutCompression(benchmark::State& state) { RunPipeline(state, false); }
+void BM_SlicerPipelineWithoutCompression(benchmark::State& state) {
+  bool ok = true;
+  for (auto _ : state) Pipeline(false, &ok);
+  if (!ok) state.SkipWithError("the slicer failed or refused a document");
+  state.SetBytesProcessed(int64_t(state.iterations()) * TotalBytes());
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(Docs().size()));
+}
 
 // One slicer, a consumer that takes 50 ms per slice, and a producer that
 // makes each document fresh (as a driver does): the heap grows by what
@@ -279,8 +313,6 @@ void BM_IdleSlicers(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SnappyRaw10MiBBlocks)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SlicerPipeline)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlicerPipelineWithoutCompression)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlicerMemorySlowConsumer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSlicers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -292,6 +324,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--docs=", 7) == 0) {
       g_numDocs = std::strtoull(argv[i] + 7, nullptr, 10);
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      g_rounds = std::atoi(argv[i] + 9);
     } else if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0) {
       g_idleSeconds = std::atoi(argv[i] + 15);
     } else {
@@ -303,15 +337,71 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
   std::printf("documents: %zu, %.1f MB of BSON, %.0f bytes each on average\n", Docs().size(), TotalBytes() / 1e6,
               double(TotalBytes()) / double(Docs().size()));
+  // The throughput ratio: interleaved rounds, outside the benchmark
+  // library's loop.
+  std::string all;
+  all.reserve(size_t(TotalBytes()));
+  for (const auto& d : Docs()) all.append(reinterpret_cast<const char*>(d.data()), d.size());
+  std::vector<double> ratios, rawMBps, pipeMBps, unpreempted;
+  bool ok = true;
+  std::printf("%5s %-8s %8s %8s %8s %7s %7s %7s %12s\n", "round", "run", "s", "cpu s", "MB/s", "faults", "vcsw", "ivcsw",
+              "others' cores");
+  auto show = [](int round, const char* what, const Run& r) {
+    std::printf("%5d %-8s %8.3f %8.3f %8.0f %7ld %7ld %7ld %12.1f\n", round, what, r.secs, r.cpu,
+                double(TotalBytes()) / 1e6 / r.secs, r.faults, r.vcsw, r.ivcsw, r.othersBusy);
+  };
+  // The pipeline keeps three threads busy (producer, batching, compressor
+  // worker) and hands work between them; once the machine has fewer idle
+  // cores than that, its threads are preempted (involuntary switches in
+  // the thousands) and it runs two to four times slower, while the one
+  // thread of raw Snappy loses far less: the ratio's second mode.
+  constexpr long kPreempted = 100;
+  for (int round = 1; round <= g_rounds; ++round) {
+    Run raw, pipe;
+    if (round % 2) {
+      raw = SnappyRaw(all);
+      pipe = Pipeline(true, &ok);
+    } else {
+      pipe = Pipeline(true, &ok);
+      raw = SnappyRaw(all);
+    }
+    show(round, "raw", raw);
+    show(round, "pipeline", pipe);
+    rawMBps.push_back(double(TotalBytes()) / 1e6 / raw.secs);
+    pipeMBps.push_back(double(TotalBytes()) / 1e6 / pipe.secs);
+    ratios.push_back(raw.secs / pipe.secs);
+    if (pipe.ivcsw < kPreempted && raw.ivcsw < kPreempted) unpreempted.push_back(raw.secs / pipe.secs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto spread = [&](const std::vector<double>& v, const char* fmt) {
+    char b[96];
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    std::string f = std::string(fmt) + " (" + fmt + "-" + fmt + ")";
+    std::snprintf(b, sizeof b, f.c_str(), median(v), *lo, *hi);
+    return std::string(b);
+  };
+  if (!ratios.empty()) {
+    std::printf("raw snappy, 10 MiB blocks, MB/s: %s\n", spread(rawMBps, "%.0f").c_str());
+    std::printf("slicer pipeline, MB/s:           %s\n", spread(pipeMBps, "%.0f").c_str());
+    std::printf("ratio pipeline/raw, median of %zu rounds (min-max): %s (goal >= 0.80)\n", ratios.size(),
+                spread(ratios, "%.2f").c_str());
+    if (unpreempted.empty()) {
+      std::printf("ratio pipeline/raw, rounds without preemption (< %ld involuntary switches): none of %zu; the "
+                  "machine was busy\n",
+                  kPreempted, ratios.size());
+    } else {
+      std::printf("ratio pipeline/raw, %zu rounds of %zu without preemption (< %ld involuntary switches): %s\n",
+                  unpreempted.size(), ratios.size(), kPreempted, spread(unpreempted, "%.2f").c_str());
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_raw.seconds > 0 && g_pipeline.seconds > 0) {
-    std::printf("raw snappy, 10 MiB blocks: %.0f MB/s (compressed to %.1f%%)\n", g_raw.MBps(),
-                100.0 * double(g_raw.compressed) / double(g_raw.bytes));
-    std::printf("slicer pipeline:           %.0f MB/s, %.0f docs/s (compressed to %.1f%%)\n", g_pipeline.MBps(),
-                g_pipeline.MBps() * 1e6 / (double(TotalBytes()) / double(Docs().size())),
-                100.0 * double(g_pipeline.compressed) / double(g_pipeline.bytes));
-    std::printf("ratio pipeline/raw:        %.2f (goal >= 0.80)\n", g_pipeline.MBps() / g_raw.MBps());
+  if (!ok) {
+    std::printf("FAILED: the slicer failed or refused a document\n");
+    return 1;
   }
   return 0;
 }
