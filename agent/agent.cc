@@ -168,10 +168,8 @@ scrivel::Error Agent::manageTail(const conf::ReplicablePtr& source, const Starte
     return scrivel::PlainError("Nil oplog start. RsId: %v Sync nil? %v State: %#v", id, sync == nullptr, *state);
   }
   auto views = std::make_shared<TaskViews>(client_);
-  auto tail = oplog::Tail::NewTail(source, views, client_, options_.tail);
-  if (!tail) return tail.error();
-  auto consumer = NewOplogSliceConsumer(*start, *tail, client_, id);
-  auto task = *tail;
+  ASSIGN_OR_RETURN(auto task, oplog::Tail::NewTail(source, views, client_, options_.tail));
+  auto consumer = NewOplogSliceConsumer(*start, task, client_, id);
   startTask(tails, id,
         std::make_shared<TaskProcess<oplog::Tail>>(task, [task, from = *start, consumer = std::move(consumer)]() mutable {
           task->TailOplog(from, std::move(consumer));
@@ -186,9 +184,8 @@ scrivel::Error Agent::manageCommonPoints(const conf::ReplicablePtr& source) {
     logger_.Logf(scrivel::Level::Warn, "Common points task is still running.");
     return scrivel::Error();
   }
-  auto test = rollback::CommonPoints::NewCommonPoints(source, std::make_shared<TaskViews>(client_), client_);
-  if (!test) return test.error();
-  auto task = *test;
+  ASSIGN_OR_RETURN(auto task,
+                   rollback::CommonPoints::NewCommonPoints(source, std::make_shared<TaskViews>(client_), client_));
   startTask(commonPoints, id, std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] {
     // The test logs the error it ends with and reports to the backup server
     // itself; the supervisor has nothing more to do with it.

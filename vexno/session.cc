@@ -122,14 +122,13 @@ int64_t ReplyInt(const bson_t* reply, const char* key) {
 // write errors. *n receives the reply's count of matched documents.
 scrivel::Error WriteCommand(const std::shared_ptr<SessionState>& state, const std::string& db,
                             const std::string& coll, const Document& cmd, int64_t* n) {
-  auto ctx = Acquire(state);
-  if (!ctx) return ctx.error();
-  CollectionPtr c(mongoc_client_get_collection(ctx->client.get(), db.c_str(), coll.c_str()));
+  ASSIGN_OR_RETURN(OpContext ctx, Acquire(state));
+  CollectionPtr c(mongoc_client_get_collection(ctx.client.get(), db.c_str(), coll.c_str()));
   OwnedBson opts;
-  if (ctx->wc) {
+  if (ctx.wc) {
     mongoc_write_concern_t* wc = mongoc_write_concern_new();
-    mongoc_write_concern_set_w(wc, ctx->wc->W);
-    mongoc_write_concern_set_wtimeout_int64(wc, ctx->wc->WTimeout.count());
+    mongoc_write_concern_set_w(wc, ctx.wc->W);
+    mongoc_write_concern_set_wtimeout_int64(wc, ctx.wc->WTimeout.count());
     mongoc_write_concern_append(wc, opts.get());
     mongoc_write_concern_destroy(wc);
   }
@@ -147,13 +146,12 @@ scrivel::Error WriteCommand(const std::shared_ptr<SessionState>& state, const st
 }
 
 [[nodiscard]] Result<Document> RunCommand(const std::shared_ptr<SessionState>& state, const std::string& db, const Document& cmd) {
-  auto ctx = Acquire(state);
-  if (!ctx) return std::unexpected(ctx.error());
-  ReadPrefsPtr prefs(NewReadPrefs(ctx->mode));
+  ASSIGN_OR_RETURN(OpContext ctx, Acquire(state));
+  ReadPrefsPtr prefs(NewReadPrefs(ctx.mode));
   bson_t body = View(cmd);
   OwnedBson reply;
   bson_error_t err;
-  if (!mongoc_client_command_simple(ctx->client.get(), db.c_str(), &body, prefs.get(), reply.get(), &err))
+  if (!mongoc_client_command_simple(ctx.client.get(), db.c_str(), &body, prefs.get(), reply.get(), &err))
     return std::unexpected(DriverError(err));
   return FromBson(reply.get());
 }
@@ -329,10 +327,9 @@ std::vector<std::string> Session::LiveServers() const {
 
 Result<std::vector<std::string>> Session::DatabaseNames() const {
   // Asked without nameOnly so that each entry says whether it is empty.
-  auto reply = RunCommand(state_, "admin", DocumentBuilder().AppendInt32("listDatabases", 1).Build());
-  if (!reply) return std::unexpected(reply.error());
+  ASSIGN_OR_RETURN(Document reply, RunCommand(state_, "admin", DocumentBuilder().AppendInt32("listDatabases", 1).Build()));
   std::vector<std::string> names;
-  bson_t b = View(*reply);
+  bson_t b = View(reply);
   bson_iter_t it, dbs;
   if (bson_iter_init_find(&it, &b, "databases") && BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &dbs)) {
     while (bson_iter_next(&dbs)) {
@@ -364,10 +361,9 @@ Result<Document> Session::Run(const Document& cmd) const { return RunCommand(sta
 Collection Database::C(const std::string& name) const { return Collection(session_, name_, name); }
 
 Result<std::vector<std::string>> Database::CollectionNames() const {
-  auto ctx = Acquire(session_.state_);
-  if (!ctx) return std::unexpected(ctx.error());
-  std::unique_ptr<mongoc_database_t, DatabaseDeleter> db(mongoc_client_get_database(ctx->client.get(), name_.c_str()));
-  ReadPrefsPtr prefs(NewReadPrefs(ctx->mode));
+  ASSIGN_OR_RETURN(OpContext ctx, Acquire(session_.state_));
+  std::unique_ptr<mongoc_database_t, DatabaseDeleter> db(mongoc_client_get_database(ctx.client.get(), name_.c_str()));
+  ReadPrefsPtr prefs(NewReadPrefs(ctx.mode));
   mongoc_database_set_read_prefs(db.get(), prefs.get());
   bson_error_t err;
   char** raw = mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &err);
@@ -385,10 +381,9 @@ Result<Document> Database::Run(const Document& cmd) const { return RunCommand(se
 // ---------------------------------------------------------------- Collection
 
 Result<int64_t> Collection::Count(const Document& selector) const {
-  auto ctx = Acquire(session_.state_);
-  if (!ctx) return std::unexpected(ctx.error());
-  CollectionPtr c(mongoc_client_get_collection(ctx->client.get(), db_.c_str(), name_.c_str()));
-  ReadPrefsPtr prefs(NewReadPrefs(ctx->mode));
+  ASSIGN_OR_RETURN(OpContext ctx, Acquire(session_.state_));
+  CollectionPtr c(mongoc_client_get_collection(ctx.client.get(), db_.c_str(), name_.c_str()));
+  ReadPrefsPtr prefs(NewReadPrefs(ctx.mode));
   bson_t query = View(selector);
   bson_error_t err;
   // The only call that sends the plain {count, query} command; the

@@ -50,9 +50,8 @@ Result<vexno::Session> ReplicaSet::DialSyncEligible() const {
 
 Result<vexno::Collection> ReplicaSet::Oplog(const vexno::Session& session) const {
   vexno::Collection oplog = session.DB("local").C("oplog.rs");
-  auto exists = collExists(oplog);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists)
+  ASSIGN_OR_RETURN(bool exists, collExists(oplog));
+  if (!exists)
     return std::unexpected(scrivel::NewStackError("`local.oplog.rs` does not seem to exist. RsId: %v Live Servers %v",
                                                   Id, session.LiveServers()));
   return oplog;
@@ -66,9 +65,8 @@ Result<vexno::Session> Config::DialSyncEligible() const { return Dial(); }
 
 Result<vexno::Collection> Config::Oplog(const vexno::Session& session) const {
   vexno::Collection oplog = session.DB("local").C("oplog.$main");
-  auto exists = collExists(oplog);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists)
+  ASSIGN_OR_RETURN(bool exists, collExists(oplog));
+  if (!exists)
     return std::unexpected(scrivel::NewStackError(
         "`local.oplog.$main` does not seem to exist. RsId: %v Live Servers: %v", Id, session.LiveServers()));
   return oplog;

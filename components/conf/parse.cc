@@ -64,7 +64,7 @@ scrivel::Error Check(const Json& v, Type t, const Place& at) {
   Place p = at.Key(key);
   const Json* v = Lookup(obj, key);
   if (v == nullptr) return std::unexpected(Breach(p, "missing", t));
-  if (auto err = Check(*v, t, p); !err.ok()) return std::unexpected(err);
+  RETURN_IF_ERROR(Check(*v, t, p));
   return v;
 }
 
@@ -99,15 +99,13 @@ int64_t Int32Of(const Json& v) {
 }
 
 [[nodiscard]] Result<std::string> RequiredText(const Json& obj, std::string_view key, const Place& at) {
-  auto v = Required(obj, key, Type::Text, at);
-  if (!v) return std::unexpected(v.error());
-  return (*v)->get_ref<const std::string&>();
+  ASSIGN_OR_RETURN(const Json* v, Required(obj, key, Type::Text, at));
+  return v->get_ref<const std::string&>();
 }
 
 [[nodiscard]] Result<bool> RequiredBool(const Json& obj, std::string_view key, const Place& at) {
-  auto v = Required(obj, key, Type::Boolean, at);
-  if (!v) return std::unexpected(v.error());
-  return (*v)->get<bool>();
+  ASSIGN_OR_RETURN(const Json* v, Required(obj, key, Type::Boolean, at));
+  return v->get<bool>();
 }
 
 [[nodiscard]] Result<const Json*> RequiredNumber(const Json& obj, std::string_view key, const Place& at) {
@@ -120,20 +118,16 @@ int64_t Int32Of(const Json& v) {
   const Json* a = Lookup(json, "auth");
   if (a == nullptr || !a->is_object()) return Auth{};
   Place p = at.Key("auth");
-  auto user = RequiredText(*a, "username", p);
-  if (!user) return std::unexpected(user.error());
-  auto pass = RequiredText(*a, "password", p);
-  if (!pass) return std::unexpected(pass.error());
-  return Auth{std::move(*user), std::move(*pass)};
+  ASSIGN_OR_RETURN(std::string user, RequiredText(*a, "username", p));
+  ASSIGN_OR_RETURN(std::string pass, RequiredText(*a, "password", p));
+  return Auth{std::move(user), std::move(pass)};
 }
 
 // A timestamp document's t and i, numbers both.
 [[nodiscard]] Result<std::pair<const Json*, const Json*>> ParseTimestamp(const Json& ts, const Place& at) {
-  auto t = RequiredNumber(ts, "t", at);
-  if (!t) return std::unexpected(t.error());
-  auto i = RequiredNumber(ts, "i", at);
-  if (!i) return std::unexpected(i.error());
-  return std::pair{*t, *i};
+  ASSIGN_OR_RETURN(const Json* t, RequiredNumber(ts, "t", at));
+  ASSIGN_OR_RETURN(const Json* i, RequiredNumber(ts, "i", at));
+  return std::pair{t, i};
 }
 
 }  // namespace
@@ -158,63 +152,54 @@ int64_t ToInt32(double d) {
 
 Result<Host> parseMember(const Json& memberDoc, const Place& at) {
   Host h;
-  if (auto err = Check(memberDoc, Type::Object, at); !err.ok()) return std::unexpected(err);
-  auto name = RequiredText(memberDoc, "hostname", at);
-  if (!name) return std::unexpected(name.error());
-  h.Hostname = std::move(*name);
-  auto port = RequiredNumber(memberDoc, "port", at);
-  if (!port) return std::unexpected(port.error());
-  h.Port = Int64Of(**port);
+  RETURN_IF_ERROR(Check(memberDoc, Type::Object, at));
+  ASSIGN_OR_RETURN(h.Hostname, RequiredText(memberDoc, "hostname", at));
+  ASSIGN_OR_RETURN(const Json* port, RequiredNumber(memberDoc, "port", at));
+  h.Port = Int64Of(*port);
   if (const Json* se = Lookup(memberDoc, "syncEligible")) {
-    if (auto err = Check(*se, Type::Boolean, at.Key("syncEligible")); !err.ok()) return std::unexpected(err);
+    RETURN_IF_ERROR(Check(*se, Type::Boolean, at.Key("syncEligible")));
     h.SyncEligible = se->get<bool>();
   }
   return h;
 }
 
 Result<std::vector<Host>> parseMembers(const Json& memberDocs, const Place& at) {
-  if (auto err = Check(memberDocs, Type::Array, at); !err.ok()) return std::unexpected(err);
+  RETURN_IF_ERROR(Check(memberDocs, Type::Array, at));
   std::vector<Host> hosts;
   hosts.reserve(memberDocs.size());
   for (size_t i = 0; i < memberDocs.size(); ++i) {
-    auto h = parseMember(memberDocs[i], at.Index(i));
-    if (!h) return std::unexpected(h.error());
-    hosts.push_back(std::move(*h));
+    ASSIGN_OR_RETURN(Host h, parseMember(memberDocs[i], at.Index(i)));
+    hosts.push_back(std::move(h));
   }
   return hosts;
 }
 
 Result<std::vector<slice::OplogIDPtr>> parseCommonPoints(const Json& points, const Place& at) {
-  if (auto err = Check(points, Type::Array, at); !err.ok()) return std::unexpected(err);
+  RETURN_IF_ERROR(Check(points, Type::Array, at));
   std::vector<slice::OplogIDPtr> out;
   out.reserve(points.size());
   for (size_t n = 0; n < points.size(); ++n) {
     const Place p = at.Index(n);
     const Json& point = points[n];
-    if (auto err = Check(point, Type::Object, p); !err.ok()) return std::unexpected(err);
-    auto ts = Required(point, "ts", Type::Object, p);
-    if (!ts) return std::unexpected(ts.error());
-    auto ti = ParseTimestamp(**ts, p.Key("ts"));
-    if (!ti) return std::unexpected(ti.error());
-    auto h = RequiredNumber(point, "h", p);
-    if (!h) return std::unexpected(h.error());
+    RETURN_IF_ERROR(Check(point, Type::Object, p));
+    ASSIGN_OR_RETURN(const Json* ts, Required(point, "ts", Type::Object, p));
+    ASSIGN_OR_RETURN(auto ti, ParseTimestamp(*ts, p.Key("ts")));
+    ASSIGN_OR_RETURN(const Json* h, RequiredNumber(point, "h", p));
     // (t << 32) + i, wrapping.
-    const uint64_t t = static_cast<uint64_t>(Int64Of(*ti->first));
-    const uint64_t i = static_cast<uint64_t>(Int64Of(*ti->second));
+    const uint64_t t = static_cast<uint64_t>(Int64Of(*ti.first));
+    const uint64_t i = static_cast<uint64_t>(Int64Of(*ti.second));
     out.push_back(std::make_shared<const slice::OplogID>(
-        slice::OplogID{static_cast<int64_t>((t << 32) + i), Int64Of(**h)}));
+        slice::OplogID{static_cast<int64_t>((t << 32) + i), Int64Of(*h)}));
   }
   return out;
 }
 
 Result<StatePtr> parseState(const Json& json, const Place& at) {
   auto s = std::make_shared<State>();
-  auto sync = Required(json, "sync", Type::Object, at);
-  if (!sync) return std::unexpected(sync.error());
+  ASSIGN_OR_RETURN(const Json* sync, Required(json, "sync", Type::Object, at));
   const Place syncAt = at.Key("sync");
-  auto required = RequiredNumber(**sync, "required", syncAt);
-  if (!required) return std::unexpected(required.error());
-  switch (Int64Of(**required)) {
+  ASSIGN_OR_RETURN(const Json* required, RequiredNumber(*sync, "required", syncAt));
+  switch (Int64Of(*required)) {
     case 0:
       s->RunOplog = true;
       break;
@@ -223,11 +208,10 @@ Result<StatePtr> parseState(const Json& json, const Place& at) {
       s->RunSync = true;
       break;
     case 3: {
-      auto id = RequiredText(**sync, "syncId", syncAt);
-      if (!id) return std::unexpected(id.error());
+      ASSIGN_OR_RETURN(std::string id, RequiredText(*sync, "syncId", syncAt));
       s->RunOplog = true;
       s->RunFetch = true;
-      s->MissingSyncId = std::move(*id);
+      s->MissingSyncId = std::move(id);
       break;
     }
     default:  // 1 and every other value: no flag
@@ -235,25 +219,23 @@ Result<StatePtr> parseState(const Json& json, const Place& at) {
   }
 
   if (const Json* cp = Lookup(json, "commonPoints")) {
-    auto points = parseCommonPoints(*cp, at.Key("commonPoints"));
-    if (!points) return std::unexpected(points.error());
+    ASSIGN_OR_RETURN(auto points, parseCommonPoints(*cp, at.Key("commonPoints")));
     s->RunOplog = false;
     s->TestCommonPoints = true;
-    s->CommonPoints = std::move(*points);
+    s->CommonPoints = std::move(points);
   }
 
   const Json* ts = Lookup(json, "lastOplogSliceTimestamp");
   const Json* hash = Lookup(json, "lastOplogHash");
   if (ts != nullptr && hash != nullptr) {
     const Place tsAt = at.Key("lastOplogSliceTimestamp");
-    if (auto err = Check(*ts, Type::Object, tsAt); !err.ok()) return std::unexpected(err);
-    auto ti = ParseTimestamp(*ts, tsAt);
-    if (!ti) return std::unexpected(ti.error());
-    if (auto err = Check(*hash, Type::Number, at.Key("lastOplogHash")); !err.ok()) return std::unexpected(err);
+    RETURN_IF_ERROR(Check(*ts, Type::Object, tsAt));
+    ASSIGN_OR_RETURN(auto ti, ParseTimestamp(*ts, tsAt));
+    RETURN_IF_ERROR(Check(*hash, Type::Number, at.Key("lastOplogHash")));
     // (t << 32) | i with both sign-extended from 32 bits: an i of 2^31 or
     // more sets every high bit.
-    const uint64_t t = static_cast<uint64_t>(Int32Of(*ti->first));
-    const uint64_t i = static_cast<uint64_t>(Int32Of(*ti->second));
+    const uint64_t t = static_cast<uint64_t>(Int32Of(*ti.first));
+    const uint64_t i = static_cast<uint64_t>(Int32Of(*ti.second));
     s->LastOplogId = std::make_shared<const slice::OplogID>(
         slice::OplogID{static_cast<int64_t>((t << 32) | i), Int64Of(*hash)});
   }
@@ -261,108 +243,78 @@ Result<StatePtr> parseState(const Json& json, const Place& at) {
 }
 
 Result<ReplicaSetPtr> parseReplicaSet(const std::string& id, const Json& json, const Place& at) {
-  if (auto err = Check(json, Type::Object, at); !err.ok()) return std::unexpected(err);
+  RETURN_IF_ERROR(Check(json, Type::Object, at));
   auto rs = std::make_shared<ReplicaSet>();
   rs->Id = id;
   rs->DialTimeout = at.options->dialTimeout;
-  auto hosts = Required(json, "hosts", Type::Array, at);
-  if (!hosts) return std::unexpected(hosts.error());
-  auto members = parseMembers(**hosts, at.Key("hosts"));
-  if (!members) return std::unexpected(members.error());
-  rs->Members = std::move(*members);
-  auto auth = ParseAuth(json, at);
-  if (!auth) return std::unexpected(auth.error());
-  rs->Auth = std::move(*auth);
-  auto state = parseState(json, at);
-  if (!state) return std::unexpected(state.error());
-  rs->state = std::move(*state);
+  ASSIGN_OR_RETURN(const Json* hosts, Required(json, "hosts", Type::Array, at));
+  ASSIGN_OR_RETURN(rs->Members, parseMembers(*hosts, at.Key("hosts")));
+  ASSIGN_OR_RETURN(rs->Auth, ParseAuth(json, at));
+  ASSIGN_OR_RETURN(rs->state, parseState(json, at));
   return rs;
 }
 
 Result<ConfigPtr> parseConfig(const Json& json, const Place& at) {
-  if (auto err = Check(json, Type::Object, at); !err.ok()) return std::unexpected(err);
+  RETURN_IF_ERROR(Check(json, Type::Object, at));
   auto c = std::make_shared<Config>();
   c->DialTimeout = at.options->dialTimeout;
-  auto auth = ParseAuth(json, at);
-  if (!auth) return std::unexpected(auth.error());
-  c->Auth = std::move(*auth);
-  auto hosts = Required(json, "hosts", Type::Array, at);
-  if (!hosts) return std::unexpected(hosts.error());
-  auto members = parseMembers(**hosts, at.Key("hosts"));
-  if (!members) return std::unexpected(members.error());
-  if (members->empty())
+  ASSIGN_OR_RETURN(c->Auth, ParseAuth(json, at));
+  ASSIGN_OR_RETURN(const Json* hosts, Required(json, "hosts", Type::Array, at));
+  ASSIGN_OR_RETURN(std::vector<Host> members, parseMembers(*hosts, at.Key("hosts")));
+  if (members.empty())
     return std::unexpected(scrivel::NewStackError(
         "Bad configuration document: `%v` is empty; it must hold at least one member document.",
         at.Key("hosts").path));
-  c->Host = std::move(members->front());
-  auto state = parseState(json, at);
-  if (!state) return std::unexpected(state.error());
-  c->state = std::move(*state);
-  auto id = RequiredText(json, "rsId", at);
-  if (!id) return std::unexpected(id.error());
-  c->Id = std::move(*id);
+  c->Host = std::move(members.front());
+  ASSIGN_OR_RETURN(c->state, parseState(json, at));
+  ASSIGN_OR_RETURN(c->Id, RequiredText(json, "rsId", at));
   return c;
 }
 
 Result<ShardPtr> parseShard(const Json& json, const Place& at) {
-  if (auto err = Check(json, Type::Object, at); !err.ok()) return std::unexpected(err);
-  auto id = RequiredText(json, "rsId", at);
-  if (!id) return std::unexpected(id.error());
-  auto rs = parseReplicaSet(*id, json, at);
-  if (!rs) return std::unexpected(rs.error());
-  auto name = RequiredText(json, "shardName", at);
-  if (!name) return std::unexpected(name.error());
+  RETURN_IF_ERROR(Check(json, Type::Object, at));
+  ASSIGN_OR_RETURN(std::string id, RequiredText(json, "rsId", at));
+  ASSIGN_OR_RETURN(ReplicaSetPtr rs, parseReplicaSet(id, json, at));
+  ASSIGN_OR_RETURN(std::string name, RequiredText(json, "shardName", at));
   auto s = std::make_shared<Shard>();
-  s->Name = std::move(*name);
-  s->RS = std::move(*rs);
+  s->Name = std::move(name);
+  s->RS = std::move(rs);
   return s;
 }
 
 Result<VexnoSPtr> parseVexnoS(const Json& json, const Place& at) {
-  auto host = parseMember(json, at);
-  if (!host) return std::unexpected(host.error());
-  auto auth = ParseAuth(json, at);
-  if (!auth) return std::unexpected(auth.error());
+  ASSIGN_OR_RETURN(Host host, parseMember(json, at));
+  ASSIGN_OR_RETURN(Auth auth, ParseAuth(json, at));
   auto r = std::make_shared<VexnoS>();
-  r->Host = std::move(*host);
-  r->Auth = std::move(*auth);
+  r->Host = std::move(host);
+  r->Auth = std::move(auth);
   r->DialTimeout = at.options->dialTimeout;
   return r;
 }
 
 Result<std::pair<ClusterPtr, std::vector<ReplicablePtr>>> parseCluster(const Json& json, const Place& at) {
-  if (auto err = Check(json, Type::Object, at); !err.ok()) return std::unexpected(err);
+  RETURN_IF_ERROR(Check(json, Type::Object, at));
   auto c = std::make_shared<Cluster>();
   std::vector<ReplicablePtr> sources;
-  auto id = RequiredText(json, "clusterId", at);
-  if (!id) return std::unexpected(id.error());
-  c->Id = std::move(*id);
-  auto spr = RequiredBool(json, "syncPointRequired", at);
-  if (!spr) return std::unexpected(spr.error());
-  c->SyncPointRequired = *spr;
+  ASSIGN_OR_RETURN(c->Id, RequiredText(json, "clusterId", at));
+  ASSIGN_OR_RETURN(c->SyncPointRequired, RequiredBool(json, "syncPointRequired", at));
 
-  auto routers = Required(json, "vexnoses", Type::Array, at);
-  if (!routers) return std::unexpected(routers.error());
-  for (size_t i = 0; i < (*routers)->size(); ++i) {
-    auto r = parseVexnoS((**routers)[i], at.Key("vexnoses").Index(i));
-    if (!r) return std::unexpected(r.error());
-    c->VexnoEsses.push_back(std::move(*r));
+  ASSIGN_OR_RETURN(const Json* routers, Required(json, "vexnoses", Type::Array, at));
+  for (size_t i = 0; i < routers->size(); ++i) {
+    ASSIGN_OR_RETURN(VexnoSPtr r, parseVexnoS((*routers)[i], at.Key("vexnoses").Index(i)));
+    c->VexnoEsses.push_back(std::move(r));
   }
-  auto configs = Required(json, "configs", Type::Array, at);
-  if (!configs) return std::unexpected(configs.error());
-  for (size_t i = 0; i < (*configs)->size(); ++i) {
-    auto cfg = parseConfig((**configs)[i], at.Key("configs").Index(i));
-    if (!cfg) return std::unexpected(cfg.error());
-    c->Configs.push_back(*cfg);
-    sources.push_back(std::move(*cfg));
+  ASSIGN_OR_RETURN(const Json* configs, Required(json, "configs", Type::Array, at));
+  for (size_t i = 0; i < configs->size(); ++i) {
+    ASSIGN_OR_RETURN(ConfigPtr cfg, parseConfig((*configs)[i], at.Key("configs").Index(i)));
+    c->Configs.push_back(cfg);
+    sources.push_back(std::move(cfg));
   }
-  auto shards = Required(json, "shards", Type::Array, at);
-  if (!shards) return std::unexpected(shards.error());
-  for (size_t i = 0; i < (*shards)->size(); ++i) {
-    auto s = parseShard((**shards)[i], at.Key("shards").Index(i));
-    if (!s) return std::unexpected(s.error());
-    c->Shards.push_back(*s);
-    sources.push_back(std::move(*s));
+  ASSIGN_OR_RETURN(const Json* shards, Required(json, "shards", Type::Array, at));
+  for (size_t i = 0; i < shards->size(); ++i) {
+    ASSIGN_OR_RETURN(ShardPtr s, parseShard((*shards)[i], at.Key("shards").Index(i)));
+    c->Shards.push_back(s);
+    sources.push_back(std::move(s));
   }
   return std::pair<ClusterPtr, std::vector<ReplicablePtr>>{std::move(c), std::move(sources)};
 }
@@ -371,26 +323,20 @@ Result<ConfPtr> ParseConf(const Json& json, const ParseOptions& options) {
   const Place top{"", &options};
   auto conf = std::make_shared<Conf>();
   // A document that is no object (the text null, say) lacks isPrimary.
-  auto primary = RequiredBool(json, "isPrimary", top);
-  if (!primary) return std::unexpected(primary.error());
-  conf->IsPrimary = *primary;
+  ASSIGN_OR_RETURN(conf->IsPrimary, RequiredBool(json, "isPrimary", top));
 
-  auto sets = Required(json, "replicaSets", Type::Object, top);
-  if (!sets) return std::unexpected(sets.error());
-  for (const auto& [id, doc] : (*sets)->items()) {
-    auto rs = parseReplicaSet(id, doc, top.Key("replicaSets").Key(id));
-    if (!rs) return std::unexpected(rs.error());
-    conf->ReplicaSets.push_back(*rs);
-    conf->Replicables.push_back(std::move(*rs));
+  ASSIGN_OR_RETURN(const Json* sets, Required(json, "replicaSets", Type::Object, top));
+  for (const auto& [id, doc] : sets->items()) {
+    ASSIGN_OR_RETURN(ReplicaSetPtr rs, parseReplicaSet(id, doc, top.Key("replicaSets").Key(id)));
+    conf->ReplicaSets.push_back(rs);
+    conf->Replicables.push_back(std::move(rs));
   }
 
-  auto clusters = Required(json, "clusters", Type::Array, top);
-  if (!clusters) return std::unexpected(clusters.error());
-  for (size_t i = 0; i < (*clusters)->size(); ++i) {
-    auto c = parseCluster((**clusters)[i], top.Key("clusters").Index(i));
-    if (!c) return std::unexpected(c.error());
-    conf->Clusters.push_back(std::move(c->first));
-    for (auto& r : c->second) conf->Replicables.push_back(std::move(r));
+  ASSIGN_OR_RETURN(const Json* clusters, Required(json, "clusters", Type::Array, top));
+  for (size_t i = 0; i < clusters->size(); ++i) {
+    ASSIGN_OR_RETURN(auto c, parseCluster((*clusters)[i], top.Key("clusters").Index(i)));
+    conf->Clusters.push_back(std::move(c.first));
+    for (auto& r : c.second) conf->Replicables.push_back(std::move(r));
   }
   return ConfPtr(std::move(conf));
 }

@@ -207,9 +207,8 @@ std::expected<nlohmann::json, scrivel::Error> Mothership::postChecked(const std:
 }
 
 scrivel::Error Mothership::pushChecked(const std::string& url, std::string_view body) const {
-  auto reply = doPushRequest(url, body);
-  if (!reply) return reply.error();
-  return jsonFromResp(*reply).Err;
+  ASSIGN_OR_RETURN(HttpResponse reply, doPushRequest(url, body));
+  return jsonFromResp(reply).Err;
 }
 
 // Configuration, oplog and rollback.
@@ -229,9 +228,8 @@ std::expected<conf::Json, scrivel::Error> Mothership::GetConfJson() const {
 }
 
 std::expected<conf::ConfPtr, scrivel::Error> Mothership::GetConf() const {
-  auto doc = GetConfJson();
-  if (!doc) return std::unexpected(doc.error());
-  auto parsed = conf::ParseConf(*doc, options_.ConfOptions);
+  ASSIGN_OR_RETURN(conf::Json doc, GetConfJson());
+  auto parsed = conf::ParseConf(doc, options_.ConfOptions);
   if (!parsed) return std::unexpected(masked(parsed.error()));
   return std::move(*parsed);
 }
@@ -274,9 +272,8 @@ std::expected<vexno::ObjectId, scrivel::Error> Mothership::PostSync(const std::s
                                      startTime.TimeFormat(), params());
   auto body = toJson(metainfo);
   if (!body) return std::unexpected(masked(body.error()));
-  auto r = postChecked(url, *body, kJsonType, "Failure posting new sync. Err: %v");
-  if (!r) return std::unexpected(r.error());
-  const nlohmann::json* syncId = member(*r, "syncId");
+  ASSIGN_OR_RETURN(nlohmann::json r, postChecked(url, *body, kJsonType, "Failure posting new sync. Err: %v"));
+  const nlohmann::json* syncId = member(r, "syncId");
   if (syncId && syncId->is_string()) {
     if (auto id = vexno::ObjectId::FromHex(syncId->get_ref<const std::string&>())) return *id;
   }

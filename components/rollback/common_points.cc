@@ -23,13 +23,12 @@ CommonPoints::CommonPoints(conf::ReplicablePtr source, vexno::Session session, s
 
 std::expected<std::shared_ptr<CommonPoints>, scrivel::Error> CommonPoints::NewCommonPoints(
     conf::ReplicablePtr vexno, std::shared_ptr<RBMothership> mothership, scrivel::AppenderPtr shipper) {
-  auto session = vexno->Dial();
-  if (!session) return std::unexpected(scrivel::NewStackError("Error dialing to vexno. Err %v", session.error()));
+  ASSIGN_OR_WRAP(vexno::Session session, vexno->Dial(), "Error dialing to vexno. Err %v");
   auto logger = logger::DefaultLogger(scrivel::Sprintf("agent.commonPoints.%v", vexno->ClusterId()), std::move(shipper));
   std::vector<slice::OplogIDPtr> points;
   if (vexno->State()->CommonPoints) points = *vexno->State()->CommonPoints;
   auto task = std::shared_ptr<CommonPoints>(
-      new CommonPoints(vexno, std::move(*session), std::move(mothership), std::move(logger), std::move(points)));
+      new CommonPoints(vexno, std::move(session), std::move(mothership), std::move(logger), std::move(points)));
   task->logger_.Logf(scrivel::Level::Info, "Starting a common points test. RsId: %v Test Points: %v",
                      vexno->ClusterId(), task->testPoints_);
   return task;
