@@ -138,7 +138,19 @@ void Agent::manageReplicaSets(const conf::Conf& conf) {
   for (const auto& source : conf.Replicables) {
     // Per source, in order: sync, fetch, tail, common points. The first
     // manager that fails ends this source's turn for the cycle.
+    auto started = manageSync(source);
+    if (!started) {
+      logger_.Logf(scrivel::Level::Error, "Error starting syncs. RsId: %v Err: %v", source->ClusterId(),
+                   started.error());
+      continue;
+    }
+    // A sync started in this cycle hands its start to this source's tail.
+    StartedSync startedSync;
     const StartedSync* sync = nullptr;
+    if (*started) {
+      startedSync.Start = (*started)->Start();
+      sync = &startedSync;
+    }
     if (scrivel::Error err = manageTail(source, sync); !err.ok()) {
       logger_.Logf(scrivel::Level::Error, "Error starting tails. RsId: %v Err: %v", source->ClusterId(), err);
       continue;
@@ -198,6 +210,13 @@ void Agent::startTask(Registry& registry, const std::string& id, std::shared_ptr
   std::erase_if(running_, [](const std::shared_ptr<Process>& p) { return p->Ended(); });
   running_.push_back(task);
   registry[id] = std::move(task);
+}
+
+void Agent::startSync(const std::string& id, std::shared_ptr<initsync::Sync> task) {
+  startTask(syncs, id, std::make_shared<TaskProcess<initsync::Sync>>(task, [task] {
+    // The sync logs the error it ends with; nobody reads its result.
+    (void)task->Run();
+  }));
 }
 
 void Agent::startClustershot(const std::string& id, std::shared_ptr<clustershot::Clustershot> task) {

@@ -20,6 +20,7 @@
 #include "components/conf/conf.h"
 #include "components/mothership/mothership.h"
 #include "components/oplog/tail.h"
+#include "components/sync/sync.h"
 #include "scrivel/logger.h"
 
 namespace agent {
@@ -44,6 +45,7 @@ using Registry = std::map<std::string, std::shared_ptr<Process>>;
 struct AgentOptions {
   std::chrono::milliseconds cycle{60000};  // wait after every cycle
   oplog::TailOptions tail;                 // slice sizes and periods of new tails
+  initsync::SyncOptions sync;              // slice sizes and age of new syncs
   clustershot::ClustershotOptions clustershot;  // lock wait of new cluster snapshots
 };
 
@@ -65,6 +67,10 @@ class Agent {
   void killMissing(const conf::Conf& conf);
   void manageReplicaSets(const conf::Conf& conf);
 
+  // Starts a sync of `source` when its state asks for one (RunSync) and no
+  // sync of its id is registered; never stops one. Returns the sync started
+  // in this call (null when none) or NewSync's error.
+  std::expected<std::shared_ptr<initsync::Sync>, scrivel::Error> manageSync(const conf::ReplicablePtr& source);
   scrivel::Error manageTail(const conf::ReplicablePtr& source, const StartedSync* sync);
   scrivel::Error manageCommonPoints(const conf::ReplicablePtr& source);
   // Once per primary cycle, after manageReplicaSets: manageClustershot for
@@ -87,6 +93,8 @@ class Agent {
  private:
   // Registers `task` in `registry` under `id`, replacing any entry there.
   void startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task);
+  // Registers `task` under `id` in syncs and runs it on its own thread.
+  void startSync(const std::string& id, std::shared_ptr<initsync::Sync> task);
   // Registers `task` under `id` in clustershots and runs it on its own thread.
   void startClustershot(const std::string& id, std::shared_ptr<clustershot::Clustershot> task);
   // The client as a cluster snapshot sees it.
