@@ -1,14 +1,25 @@
 # make test   - install dependencies, build, run the suite (plain, ASan+UBSan,
-#               TSan for the concurrency tests) and the fuzz smoke runs
+#               TSan for the concurrency tests), the lock-discipline check and
+#               the fuzz smoke runs; each build's tests run while the next
+#               build compiles (scripts/test)
 # make demo   - run the agent end to end against the embedded test servers
 # make bench  - build and run the benchmarks
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
 # make check-threads - clang's -Wthread-safety over every source (part of make test)
+#
+# One stage at a time: test-plain, test-asan, test-tsan (each builds its tree
+# and runs its tests), fuzz. The build-* and check-* targets are the halves
+# of a stage: build a tree, or run the tests of a tree already built.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS)
+CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The sanitizer runs leave out tests labelled "nosan" and the "slow" ones
+# (which wait out one of the product's minute-long periods).
+SAN_EXCLUDE = -LE 'nosan|slow'
 
-.PHONY: all setup build check-threads test test-plain test-asan test-tsan fuzz bench demo clean
+.PHONY: all setup build build-asan build-tsan check-plain check-asan check-tsan check-threads \
+        test test-plain test-asan test-tsan fuzz-build fuzz-run fuzz bench demo clean
 
 all: build
 
@@ -16,34 +27,51 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE_CONFIGURE) -S . -B build
 	cmake --build build -j$(JOBS)
+
+build-asan: setup
+	$(CMAKE_CONFIGURE) -S . -B build-asan -DAGENT_SANITIZE=address
+	cmake --build build-asan -j$(JOBS)
+
+build-tsan: setup
+	$(CMAKE_CONFIGURE) -S . -B build-tsan -DAGENT_SANITIZE=thread
+	cmake --build build-tsan -j$(JOBS)
 
 check-threads: build
 	bash scripts/check-threads build $(JOBS)
 
-test-plain: build
+check-plain:
 	cd build && $(CTEST)
 
-test-asan: setup
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=address
-	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST) -LE nosan
+check-asan:
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) $(SAN_EXCLUDE)
 
-test-tsan: setup
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=thread
-	cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency -LE nosan
+check-tsan:
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency $(SAN_EXCLUDE)
+
+test-plain: build
+	$(MAKE) --no-print-directory check-plain
+
+test-asan: build-asan
+	$(MAKE) --no-print-directory check-asan
+
+test-tsan: build-tsan
+	$(MAKE) --no-print-directory check-tsan
 
 fuzz-build: setup
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+	$(CMAKE_CONFIGURE) -S . -B build-fuzz -DAGENT_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 	cmake --build build-fuzz -j$(JOBS)
 
-fuzz: fuzz-build
+fuzz-run:
 	bash scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
-test: check-threads test-plain test-asan test-tsan fuzz
+fuzz: fuzz-build
+	$(MAKE) --no-print-directory fuzz-run
+
+test: setup
+	bash scripts/test $(JOBS) $(FUZZ_SECONDS)
 
 bench: build
 	bash scripts/bench build

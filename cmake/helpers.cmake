@@ -7,7 +7,9 @@
 # Builds a GoogleTest binary and registers it with CTest as one test.
 # Labels: every test has "unit"; "concurrency" marks tests that also run
 # under ThreadSanitizer; "e2e" marks tests that start the real binaries;
-# "nosan" keeps a test out of the sanitizer runs.
+# "nosan" keeps a test out of the sanitizer runs; "slow" marks a test that
+# waits out one of the product's minute-long periods (also left out of the
+# sanitizer runs: it costs its minute in the plain run only).
 # DEPENDS: programs the test starts, built before it.
 # RESOURCE_LOCK: CTest never runs two tests holding the same name at once
 # (a fixed port, for instance).

@@ -1,7 +1,9 @@
 // The real agent binary against the test Vexno server and the test backup
 // server: a tail from a configured position delivers every entry written
 // after it, in order, in slices whose bounds chain without a gap; a slice
-// is cut at exactly 10 MiB, and an idle slice after 60 seconds.
+// is cut at exactly 10 MiB, and an idle slice after 60 seconds. In the same
+// minute the agent reads its configuration again, once, and tails a replica
+// set that was added meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,6 +49,19 @@ TEST(TailEndToEnd, DeliversEveryEntryWithSizeAndAgeCuts) {
   dir.Write("local.config", "apiKey=" + kApiKey + "\nmothership=" + backup.Address() + "\nhttps=false\n");
   e2e::Child agent({e2e::ProgramPath("agent")}, dir.path());
   ASSERT_TRUE(agent.WaitForStderr("New tail. RsId: rs0", 30s)) << agent.Stdout() << agent.Stderr();
+  const auto firstTail = std::chrono::steady_clock::now();
+  auto confFetches = [&] {
+    size_t n = 0;
+    for (const auto& r : backup.Requests()) n += r.Path.find("/conf/") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(confFetches(), 1u);
+  // A second replica set (the same server, from the same start) appears in
+  // the configuration; the agent sees it at its next cycle, a minute on.
+  auto twoSets = testsupport::BackupServer::ReplicaSetConf("rs0", {(*db)->Address(0)}, 0, startPos);
+  twoSets["replicaSets"]["rs1"] =
+      testsupport::BackupServer::ReplicaSetConf("rs1", {(*db)->Address(0)}, 0, startPos)["replicaSets"]["rs1"];
+  backup.SetConf(kApiKey, twoSets);
 
   // 10,240 entries of 1 KiB: exactly 10 MiB, so the first slice is cut
   // right after the last of them, and the next one has nothing to hold.
@@ -58,10 +73,15 @@ TEST(TailEndToEnd, DeliversEveryEntryWithSizeAndAgeCuts) {
     written.emplace_back(ts, h);
   }
 
+  // The configuration re-fetch: once per cycle, and acted on.
+  ASSERT_TRUE(agent.WaitForStderr("New tail. RsId: rs1", 90s)) << agent.Stderr().substr(0, 4000);
+  EXPECT_GE(std::chrono::steady_clock::now() - firstTail, 55s) << "the configuration was read again before a cycle's wait";
+  EXPECT_EQ(confFetches(), 2u);
+
   auto oplogSlices = [&] {
     std::vector<testsupport::ReceivedSlice> out;
     for (auto& s : backup.Slices())
-      if (s.Kind == testsupport::SliceKind::Oplog) out.push_back(s);
+      if (s.Kind == testsupport::SliceKind::Oplog && !s.Values.empty() && s.Values[0] == "rs0") out.push_back(s);
     return out;
   };
   ASSERT_TRUE(backup.WaitFor([&](testsupport::BackupServer&) { return oplogSlices().size() >= 2; }, 90s))
