@@ -290,13 +290,13 @@ TEST_F(ClusterFixture, RunCases) {
        },
        {kFind, kUpsert, "find locks", kRestart}, "failed [s1]", on, "111",
        {"warn Error inserting token to `s1`. Err: norepl\n"}},
-      {"shard without an oplog and a config server failing: no record for the oplog",
+      {"shard without an oplog and a config server failing (only exactly norepl passes): no record for the oplog",
        [](ClusterFixture& f) {
          ASSERT_TRUE(f.s1->DropCollection("local", "oplog.rs"));
-         f.cfg->FailNext({"insert", "local.oplog.$main", 8000, "disk full", FailMode::kWriteError, 1});
+         f.cfg->FailNext({"insert", "local.oplog.$main", 8000, "disk full, norepl", FailMode::kWriteError, 1});
        },
        {kFind, kUpsert, "find locks", kRestart}, "failed [s1 cfgA]", on, "010",
-       {"warn Error inserting token to config `cfgA`. Err: disk full\n"}},
+       {"warn Error inserting token to config `cfgA`. Err: disk full, norepl\n"}},
       {"no shards and no config servers",
        [](ClusterFixture& f) {
          f.shards.clear();
