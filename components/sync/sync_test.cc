@@ -111,7 +111,12 @@ class SyncTest : public ::testing::Test {
 
   std::unique_ptr<vexno_test::Server> db;
   std::pair<vexno_test::Timestamp, int64_t> start;
-  BackupServer backup;
+  static BackupServer::Options WithSyncModel() {
+    BackupServer::Options o;
+    o.SyncModel = true;  // every sync slice is checked against the registration
+    return o;
+  }
+  BackupServer backup{WithSyncModel()};
   std::shared_ptr<mothership::Mothership> client;
   initsync::SyncOptions options;
 };

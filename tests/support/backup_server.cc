@@ -435,6 +435,8 @@ nlohmann::ordered_json BackupServer::ReplicaSetConf(const std::string& rsId, con
 
 nlohmann::ordered_json BackupServer::confWithState(nlohmann::ordered_json doc) const {
   auto apply = [this](nlohmann::ordered_json& source, const std::string& rsId) {
+    if (syncedRs_.contains(rsId) && source.is_object() && source.contains("sync") && source["sync"].is_object())
+      source["sync"]["required"] = 0;
     auto it = lastOplog_.find(rsId);
     if (it == lastOplog_.end() || !source.is_object()) return;
     source["lastOplogSliceTimestamp"] = {{"t", it->second.T}, {"i", it->second.I}};
@@ -510,6 +512,8 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     rec.SyncId = id.is_string() ? id.get<std::string>() : id.dump();
     rec.Start = values.size() > 1 ? values[1] : "";
     rec.Meta = nlohmann::json::parse(body, nullptr, false);
+    rec.MetaBody = body;
+    if (options_.SyncModel) syncedRs_.insert(rec.RsId);
     syncs_.push_back(std::move(rec));
     return {200, nlohmann::json{{"status", "OK"}, {"syncId", id}}.dump()};
   }
@@ -651,6 +655,7 @@ BackupServer::Reply BackupServer::handleSlice(SliceKind kind, const RecordedRequ
     }
   }
   std::lock_guard lk(mu_);
+  if (reason.empty() && kind == SliceKind::Sync && options_.SyncModel) reason = checkSyncSlice(values);
   summary_.Slices++;
   if (!reason.empty()) {
     s.Rejected = true;
@@ -666,6 +671,26 @@ BackupServer::Reply BackupServer::handleSlice(SliceKind kind, const RecordedRequ
   if (kind == SliceKind::Oplog) lastOplog_[values[0]] = *lastPos;
   slices_.push_back(std::move(s));
   return {200, okBody()};
+}
+
+std::string BackupServer::checkSyncSlice(const std::vector<std::string>& values) {
+  // values: replica set, sync id, namespace, start, slice number, documents.
+  auto lower = [](std::string t) {
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  SyncRecord* rec = nullptr;
+  for (auto& s : syncs_)
+    if (lower(s.SyncId) == lower(values[1])) rec = &s;
+  if (!rec) return "unknown sync id " + values[1];
+  if (rec->RsId != values[0]) return "sync " + values[1] + " belongs to " + rec->RsId;
+  if (rec->Start != values[3]) return "start " + values[3] + " but the sync started at " + rec->Start;
+  if (rec->End) return "slice after the sync's end";
+  auto num = parseInt(values[4]);
+  int64_t& next = rec->NextSlice[values[2]];
+  if (!num || *num != next) return "slice number " + values[4] + " but expected " + std::to_string(next);
+  ++next;
+  return "";
 }
 
 std::vector<RecordedRequest> BackupServer::Requests() const {

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,6 +120,9 @@ struct SyncRecord {
   std::string SyncId;
   std::string Start;            // as in the URL
   nlohmann::json Meta;          // the request body, decoded
+  std::string MetaBody;         // the request body, byte for byte
+  // Next expected slice number per namespace (as in the URL).
+  std::map<std::string, int64_t> NextSlice;
   std::optional<std::string> End;
 };
 
@@ -150,6 +154,14 @@ class BackupServer {
     bool KeepSliceDocs = true;
     bool RecordRequests = true;     // keep every request for Requests()
     bool AckThenCheck = false;      // answer slices before checking them
+    // The sync model (opt-in: tests that script "required" or push slices
+    // of unregistered syncs keep it off): a registered sync turns its
+    // replica set's sync "required" back to 0 in later configuration
+    // documents, as the real server does once it has a sync under way, and
+    // every sync slice is checked against its registration (known sync id
+    // of that replica set, the same start, numbers from 0 without gaps per
+    // namespace, none after the end).
+    bool SyncModel = false;
   };
 
   explicit BackupServer(Options options);
@@ -234,6 +246,10 @@ class BackupServer {
   Reply handleSlice(SliceKind kind, const RecordedRequest& req, const std::string& body,
                     const std::vector<std::string>& values);
   nlohmann::ordered_json confWithState(nlohmann::ordered_json doc) const;
+  // The sync checks of an accepted slice: a registered sync id of that
+  // replica set, its start, numbers from 0 without gaps per namespace, none
+  // after the end. Returns the rejection's reason, or "". REQUIRES: mu_.
+  std::string checkSyncSlice(const std::vector<std::string>& values);
   Reply queueCheck(SliceKind kind, const RecordedRequest& req, const std::string& body,
                    std::vector<std::string> values);
   void runChecks();
@@ -255,6 +271,7 @@ class BackupServer {
   std::vector<ReceivedSlice> slices_;
   std::vector<ShippedLog> logs_;
   std::vector<SyncRecord> syncs_;
+  std::set<std::string> syncedRs_;  // SyncModel: replica sets with a registered sync
   std::map<std::string, Position> lastOplog_;
   std::optional<nlohmann::json> nextSyncId_;
   struct Missing {

@@ -150,6 +150,64 @@ TEST_F(BackupServerTest, SyncsFetchesAndLogs) {
             std::string(reinterpret_cast<const char*>(listDoc.data()), listDoc.size()));
 }
 
+class SyncModelTest : public BackupServerTest {
+ protected:
+  SyncModelTest() : BackupServerTest(ModelOptions()) {}
+  static BackupServer::Options ModelOptions() {
+    BackupServer::Options o;
+    o.SyncModel = true;
+    return o;
+  }
+  // PUTs a one-document sync slice with the given URL values.
+  std::string PutSync(const std::string& values) {
+    std::string url = "http://" + server.Address() + "/backup/sync/v2/slice/key/" + values +
+                      "?encoding=snappy&" + mothership::params();
+    auto r = client->doPushRequest(url, Compress({Entry(1, 1, 1)}));
+    return r ? r->Body : r.error().Text();
+  }
+};
+
+TEST_F(SyncModelTest, ChecksSyncSlicesAndClearsRequiredOnceRegistered) {
+  server.SetConf("key", BackupServer::ReplicaSetConf("rs", {"127.0.0.1:1"}, 2));
+  auto before = client->GetConfJson();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ((*before)["replicaSets"]["rs"]["sync"]["required"], 2);
+
+  auto id = client->PostSync("rs", slice::OplogID{(int64_t(3) << 32) | 4, 0}, {{"namespaces", mothership::BodyArray{}}});
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(server.Syncs().at(0).MetaBody, "{\"namespaces\":[]}\n");
+  auto after = client->GetConfJson();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)["replicaSets"]["rs"]["sync"]["required"], 0);
+
+  const std::string sid = id->Hex();
+  struct Case {
+    std::string values;
+    std::string reply;  // "" for accepted
+  };
+  const Case cases[] = {
+      {"rs/" + sid + "/a.b/3:4/0/1", ""},
+      {"rs/" + sid + "/a.c/3:4/0/1", ""},  // numbers count per namespace
+      {"rs/" + sid + "/a.b/3:4/2/1", "slice number 2 but expected 1"},
+      {"rs/" + sid + "/a.b/3:4/1/1", ""},
+      {"rs/" + sid + "/a.b/3:5/2/1", "start 3:5 but the sync started at 3:4"},
+      {"rs/0123456789abcdef01234567/a.b/3:4/2/1", "unknown sync id"},
+      {"other/" + sid + "/a.b/3:4/2/1", "belongs to rs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    std::string body = PutSync(c.values);
+    if (c.reply.empty()) {
+      EXPECT_EQ(body, "{\"status\":\"OK\"}");
+    } else {
+      EXPECT_NE(body.find(c.reply), std::string::npos) << body;
+    }
+  }
+  ASSERT_TRUE(client->EndSync({"rs", *id, slice::OplogID{(int64_t(3) << 32) | 4, 0}, scrivel::Logger("t", {})},
+                              slice::OplogID{(int64_t(3) << 32) | 9, 0}).ok());
+  EXPECT_NE(PutSync("rs/" + sid + "/a.b/3:4/2/1").find("slice after the sync's end"), std::string::npos);
+}
+
 TEST_F(AckThenCheckTest, AnswersFirstThenChecksEverySliceInOrder) {
   server.PauseChecks();
   const std::pair<std::string, std::string> sent[] = {Slice(10, 1, 1), Slice(10, 2, 2, /*claimed=*/3), Slice(10, 3, 3)};
