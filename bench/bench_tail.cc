@@ -1,7 +1,7 @@
 // End-to-end oplog tail throughput and CPU per entry, over loopback.
 //
 //   bench_tail [--docs=N] [--rounds=N] [--data=mixed|uniform] [--only=VARIANT]
-//              [--perf=FILE] [--docs_capacity=N] [--fragment=BYTES] [--log=FILE]
+//              [--perf=FILE] [--fragment=BYTES] [--log=FILE]
 //
 // Both test servers run in a child process of their own, so that this
 // process's CPU time is the agent's alone (plus the raw baselines, which
@@ -25,16 +25,19 @@
 //   layer   the same query through the client layer (vexno::Cursor), each
 //           entry handed out as a Document and kept as the last one;
 //   +slicer layer, plus every entry put into a real slicer (default sizes,
-//           Snappy) whose consumer drops the slices; timed until the
-//           slicer has ended after Docs was closed behind the Nth entry
-//           (--docs_capacity=N: an input queue of N places instead of
-//           100, for this stage only: an experiment, not the product;
-//           --fragment=BYTES: an experimental compressor that does the
+//           Snappy) the way the tail does it (the reading thread fills the
+//           open slice), whose consumer drops the slices; timed until the
+//           slicer has ended after the input ended behind the Nth entry
+//           (--fragment=BYTES: an experimental compressor that does the
 //           same Snappy work in fragments of BYTES instead of 64 KiB);
 //   upload  the upload alone: the N entries, compressed beforehand into
 //           10 MiB slices (untimed), pushed one after another by the real
 //           backup-server client.
 // The tail is +slicer with the upload behind it, overlapped.
+//   tail-q  the tail as it was built before: entries handed one by one
+//           through the slicer's input queue (100 places) to its batching
+//           thread, as the sync and the fetch still do; measured in the
+//           same rounds, for the side-by-side comparison.
 //
 // Two figures close the report, medians of the per-round ratios:
 //   tail rate / min(raw rate, snappy rate)                    goal >= 0.8
@@ -99,7 +102,6 @@ std::string gData = "mixed";
 std::string gOnly;  // run this variant alone
 std::string gPerfFile;
 std::string gLogFile;
-size_t gDocsCapacity = slicer::kDocsCapacity;  // of the +slicer stage only
 size_t gFragment = 0;  // +slicer only: the experimental compressor's fragment size; 0: SnappyCompressor
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -435,10 +437,10 @@ Result ReadStage(Env& env, Stage stage) {
   std::unique_ptr<slicer::Slicer> sl;
   std::atomic<int64_t> consumed{0};
   if (stage == Stage::kSlicer) {
-    sl = slicer::NewSlicer(gDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
+    sl = slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
                            slicer::kMaxSliceSize, slicer::kSliceTimeout,
                            gFragment ? std::make_unique<FragmentCompressor>(gFragment) : slicer::NewSnappyCompressor());
-    sl->Start([&consumed](const slice::SlicePtr& s) {
+    sl->StartDirect([&consumed](const slice::SlicePtr& s) {
       consumed += s->NumDocs;
       return scrivel::Error();
     });
@@ -452,7 +454,7 @@ Result ReadStage(Env& env, Stage stage) {
     while (seen < gDocs + 1) {
       if (cursor.Next(&doc)) {
         ++seen;
-        if (stage == Stage::kSlicer && seen > 1 && !sl->writeDoc(doc)) {
+        if (stage == Stage::kSlicer && seen > 1 && !sl->writeDocDirect(doc)) {
           r.ok = false;
           break;
         }
@@ -469,7 +471,7 @@ Result ReadStage(Env& env, Stage stage) {
     if (!last || slice::GetOplogID(*last).TS == 0) r.ok = false;
   }
   if (sl) {
-    sl->Docs.Close();
+    sl->EndDirect();
     if (!sl->Wait().ok()) r.ok = false;
     if (consumed.load() != r.docs) r.ok = false;
   }
@@ -583,9 +585,11 @@ class Perf {
 };
 Perf gPerf;
 
-Result RunTail(Env& env, int round) {
+// `queued`: the tail hands entries over through the slicer's input queue
+// instead of filling slices itself (the previous design, for comparison).
+Result RunTail(Env& env, int round, bool queued = false) {
   Result r;
-  const std::string rsId = "bench" + std::to_string(round);
+  const std::string rsId = (queued ? "queued" : "bench") + std::to_string(round);
   if (env.servers.Ask("conf " + rsId) != "ok") {
     r.ok = false;
     return r;
@@ -597,7 +601,9 @@ Result RunTail(Env& env, int round) {
     return r;
   }
   // Default durations and slice sizes: the cycle runs once, by hand.
-  agent::Agent ag(*client, logger::DefaultLogger("agent", *client));
+  agent::AgentOptions options;
+  options.tail.fillDirectly = !queued;
+  agent::Agent ag(*client, logger::DefaultLogger("agent", *client), options);
   const size_t want = env.servers.Number("acked") + static_cast<size_t>(gDocs);
 
   auto t0 = Clock::now();
@@ -663,8 +669,6 @@ int main(int argc, char** argv) {
       gOnly = v;
     } else if (auto v = val("--perf=")) {
       gPerfFile = v;
-    } else if (auto v = val("--docs_capacity=")) {
-      gDocsCapacity = std::stoul(v);
     } else if (auto v = val("--fragment=")) {
       gFragment = std::stoul(v);
     } else if (auto v = val("--log=")) {
@@ -672,7 +676,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_tail [--docs=N] [--rounds=N] [--data=mixed|uniform] [--only=VARIANT] [--perf=FILE] "
-                   "[--docs_capacity=N] [--fragment=BYTES] [--log=FILE]\n");
+                   "[--fragment=BYTES] [--log=FILE]\n");
       return 2;
     }
   }
@@ -680,9 +684,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--data: mixed or uniform\n");
     return 2;
   }
-  const std::vector<std::string> all = {"tail", "raw", "snappy", "layer", "+slicer", "upload"};
+  const std::vector<std::string> all = {"tail", "raw", "snappy", "layer", "+slicer", "upload", "tail-q"};
   if (!gOnly.empty() && std::find(all.begin(), all.end(), gOnly) == all.end()) {
-    std::fprintf(stderr, "--only: one of tail raw snappy layer +slicer upload\n");
+    std::fprintf(stderr, "--only: one of tail raw snappy layer +slicer upload tail-q\n");
     return 2;
   }
 
@@ -729,7 +733,7 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::vector<Result>> results;
-  std::vector<double> ratios, cpuRatios;
+  std::vector<double> ratios, cpuRatios, abRates, abCpu;
   const std::vector<std::string> order = gOnly.empty() ? all : std::vector<std::string>{gOnly};
   bool ok = true;
   for (int round = 0; round < gRounds; ++round) {
@@ -742,6 +746,7 @@ int main(int argc, char** argv) {
                  : what == "snappy"  ? CompressSnappy(env)
                  : what == "layer"   ? ReadStage(env, Stage::kLayer)
                  : what == "+slicer" ? ReadStage(env, Stage::kSlicer)
+                 : what == "tail-q"  ? RunTail(env, round, /*queued=*/true)
                                      : Upload(env, round);
       if (!gPerfFile.empty()) gPerf.Command("disable");
       ok = ok && r.ok && r.docs == gDocs;
@@ -755,6 +760,8 @@ int main(int argc, char** argv) {
       auto rate = [&](const char* w) { return double(got[w].docs) / got[w].secs; };
       ratios.push_back(rate("tail") / std::min(rate("raw"), rate("snappy")));
       cpuRatios.push_back(got["tail"].cpu / (got["raw"].cpu + got["snappy"].cpu));
+      abRates.push_back(rate("tail") / rate("tail-q"));
+      abCpu.push_back(got["tail"].cpu / got["tail-q"].cpu);
     }
   }
   if (!gPerfFile.empty()) gPerf.Stop();
@@ -794,7 +801,10 @@ int main(int argc, char** argv) {
     for (double r : ratios) std::printf(" %.3f", r);
     std::printf("\nper round, agent CPU / (raw + snappy) CPU:");
     for (double r : cpuRatios) std::printf(" %.3f", r);
-    std::printf("\nratio tail / min(raw, snappy), median: %.3f (goal >= 0.8)\n", Median(ratios));
+    std::printf("\ntail (slices filled by the reading thread) against tail-q (entries queued to the slicer), same "
+                "run: rate %s, CPU %s\n",
+                Spread(abRates).c_str(), Spread(abCpu).c_str());
+    std::printf("ratio tail / min(raw, snappy), median: %.3f (goal >= 0.8)\n", Median(ratios));
     std::printf("agent CPU per entry / (raw read + snappy) CPU per entry, median: %.3f (goal <= 1.5)\n",
                 Median(cpuRatios));
   }

@@ -100,7 +100,11 @@ std::pair<slice::OplogID, scrivel::Error> Tail::TailOplog(slice::OplogID start, 
   std::unique_ptr<slicer::Slicer> sl =
       slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, options_.minSliceSize, options_.maxSliceSize,
                         options_.maxPeriod, slicer::NewSnappyCompressor());
-  sl->Start(std::move(consumer));
+  if (options_.fillDirectly) {
+    sl->StartDirect(std::move(consumer));
+  } else {
+    sl->Start(std::move(consumer));
+  }
   auto self = shared_from_this();
   auto result = [&] {
     TokenTicker ticker(options_.tokenPeriod, [self] { self->insertOplogToken(); });
@@ -152,7 +156,7 @@ std::pair<slice::OplogID, scrivel::Error> Tail::run(slice::OplogID start, slicer
   while (IsAlive()) {
     if (cursor.Next(&doc)) {
       if (!IsAlive()) break;  // read after the stop: dropped
-      if (!sl->writeDoc(doc)) {
+      if (!(options_.fillDirectly ? sl->writeDocDirect(doc) : sl->writeDoc(doc))) {
         scrivel::Error err = logger_.Errorf(scrivel::Level::Error, "Failed to enqueue an oplog.");
         return {position(), err};
       }

@@ -52,6 +52,10 @@ struct TailOptions {
   std::chrono::milliseconds maxPeriod{60000};     // slice age
   std::chrono::milliseconds tokenPeriod{3600000};  // hourly token
   std::chrono::milliseconds readWait{1000};       // await-data wait per read
+  // The cursor thread fills the slicer's open slice itself (the slicer's
+  // direct path); false hands entries over through its input queue, as the
+  // sync and the fetch do (kept for side-by-side measurement).
+  bool fillDirectly = true;
 };
 
 class Tail : public std::enable_shared_from_this<Tail> {

@@ -74,6 +74,7 @@ void Slicer::Kill() {
   // after setting it cannot be missed.
   Docs.WakeAll();
   Slices.WakeAll();
+  cutterWake_.Kill();
 }
 
 scrivel::Error Slicer::Wait() {
@@ -143,6 +144,100 @@ void Slicer::Consume(SliceConsumer consumeFunc) {
       break;
     }
   }
+  taskEnded();
+}
+
+void Slicer::StartDirect(SliceConsumer consumeFunc) {
+  {
+    scrivel::MutexLock l(fillMu_);
+    openSliceLocked();
+  }
+  streamThread_ = std::jthread([this] { CutByAge(); });
+  consumeThread_ = std::jthread([this, f = std::move(consumeFunc)] { Consume(f); });
+}
+
+void Slicer::openSliceLocked() {
+  open_ = NewSlice();
+  open_->SliceNum = slicesMade_++;
+  if (scrivel::Error err = compressor_->NewCompressor(); !err.ok()) compressionFailed(err);
+  openDeadline_ = deadlineAfter(Clock::now(), timeout_);
+}
+
+slice::SlicePtr Slicer::cutLocked(bool more) {
+  auto bytes = compressor_->Bytes();
+  if (!bytes) compressionFailed(bytes.error());
+  slice::SlicePtr s = std::move(open_);
+  s->Bytes = std::move(*bytes);
+  if (more) lastDocSent_ = s->LastDoc;
+  return s;
+}
+
+bool Slicer::handOnLocked() {
+  // Queued while the lock is held: the age cut waits meanwhile, and the
+  // next slice begins only once this one has found room, as on the queued
+  // path.
+  const bool queued = writeSlice(cutLocked(true));
+  openSliceLocked();
+  return queued;
+}
+
+bool Slicer::writeDocDirect(const vexno::Document& doc) {
+  if (stopped()) return false;
+  auto bytes = encode(doc);
+  if (!bytes) {
+    // As on the queued path: the document was taken, the batching thread's
+    // error stops the slicer and the producer learns it at its next one.
+    failWith(scrivel::NewStackError("Error marshalling a document. Err: %v", bytes.error()));
+    return true;
+  }
+  const int64_t n = static_cast<int64_t>(bytes->size());
+  scrivel::MutexLock l(fillMu_);
+  if (open_->UnzippedSize + n > maxSliceSize_) {
+    // Held over: it opens the next slice, without a size check, and that
+    // slice's age counts from after it.
+    if (!handOnLocked()) return false;
+    if (auto w = compressor_->Write(*bytes); !w) compressionFailed(w.error());
+    open_->addDoc(*bytes, doc);
+    openDeadline_ = deadlineAfter(Clock::now(), timeout_);
+  } else {
+    if (auto w = compressor_->Write(*bytes); !w) compressionFailed(w.error());
+    open_->addDoc(*bytes, doc);
+  }
+  // A slice that was taken is not taken back: when the cut below finds the
+  // slicer stopped, the producer learns it at its next document.
+  if (open_->UnzippedSize >= minSliceSize_) (void)handOnLocked();
+  return true;
+}
+
+void Slicer::EndDirect() {
+  {
+    scrivel::MutexLock l(fillMu_);
+    if (inputEnded_) return;
+    inputEnded_ = true;
+    // The last slice (lastDocSent_ stays), dropped when the slicer stopped.
+    if (!stopped()) (void)writeSlice(cutLocked(false));
+  }
+  cutterWake_.Kill();
+}
+
+void Slicer::CutByAge() {
+  for (;;) {
+    Clock::time_point deadline;
+    {
+      scrivel::MutexLock l(fillMu_);
+      if (inputEnded_ || stopped()) break;
+      deadline = openDeadline_;
+      if (Clock::now() >= deadline) {
+        // False: the slicer stopped; the loop test ends the task.
+        (void)handOnLocked();
+        continue;
+      }
+    }
+    // Wakes at the deadline, or at once on Kill or EndDirect. A producer's
+    // cut only moves the deadline later: the test above sees it.
+    (void)cutterWake_.SleepUntil(deadline);
+  }
+  Slices.Close();
   taskEnded();
 }
 

@@ -23,6 +23,19 @@
 // call under way has returned. REQUIRES: the slicer is not destroyed from
 // its own consumer or its own threads.
 //
+// Direct filling, the tail's faster path of the same slicer: started with
+// StartDirect instead of Start, a single producer thread fills the open
+// slice itself (writeDocDirect: the document's bytes are copied once, into
+// the compressor, under a mutex that only the age cut also takes) and cuts
+// and queues it when it is full; whole slices are handed on, with no
+// per-document queue. The batching thread then only cuts a slice that has
+// reached its age (CutByAge). Cut rules, numbering, FirstDoc/LastDoc, the
+// first-error rule and the upload thread are those of the queued path; the
+// input ends with EndDirect instead of Docs.Close(). A document that cannot
+// be framed is taken (true) and stops the slicer with the batching
+// thread's error, so the producer notices at its next document, as on the
+// queued path. Back-pressure: the producer waits for room in Slices.
+//
 // Stopping: Kill only sets the stop flag and wakes the slicer's waiters; it
 // does not wait. Every wait of the slicer (a full or empty queue) wakes at
 // once on Kill, on room, on a document or slice, or on a close, and sleeps
@@ -45,6 +58,7 @@
 #include "components/slicer/channel.h"
 #include "components/slicer/compressor.h"
 #include "scrivel/error.h"
+#include "scrivel/mutex.h"
 #include "scrivel/task.h"
 #include "vexno/bson.h"
 
@@ -93,6 +107,23 @@ class Slicer {
   // have ended.
   scrivel::Error Wait();
 
+  // Direct filling (see above): runs CutByAge and Consume(consumeFunc) on
+  // the slicer's two threads and opens slice 0. REQUIRES: instead of Start,
+  // at most once.
+  void StartDirect(SliceConsumer consumeFunc);
+  // Adds `doc` to the open slice, cutting and queuing slices as the cut
+  // rules say (waiting for room in Slices). True when `doc` was taken;
+  // false, without taking it, once the slicer has stopped. REQUIRES:
+  // StartDirect, one producer thread, not after EndDirect.
+  bool writeDocDirect(const vexno::Document& doc);
+  // The end of the input: queues the open slice as the last one and lets
+  // the slicer end once it has been consumed. Idempotent.
+  void EndDirect();
+  // The batching thread of direct filling: cuts the open slice once it has
+  // reached the slice Timeout, until the input ends or the slicer stops;
+  // closes Slices on every exit.
+  void CutByAge();
+
   // The producers' hand-off: waits for room in Docs while the slicer lives.
   // True when `doc` was queued; false, without queuing it, once the slicer
   // has stopped (tested before every attempt) or Docs is closed.
@@ -135,6 +166,12 @@ class Slicer {
   // Records `err` if it is the first, and stops the slicer.
   void failWith(scrivel::Error err);
   void taskEnded();
+  // Direct filling: begins the next slice; cuts the open one (its payload
+  // compressed; lastDocSent_ follows it when `more`); cuts it and queues it,
+  // then begins the next (false: the slicer stopped while waiting for room).
+  void openSliceLocked() REQUIRES(fillMu_);
+  slice::SlicePtr cutLocked(bool more) REQUIRES(fillMu_);
+  bool handOnLocked() REQUIRES(fillMu_);
 
   // The stop flag. Waits inside the slicer are channel waits that test it;
   // Kill wakes them.
@@ -143,12 +180,21 @@ class Slicer {
   const int64_t maxSliceSize_;
   const std::chrono::nanoseconds timeout_;
 
-  // Batching thread only.
+  // Batching thread only on the queued path; under fillMu_ (producer and
+  // batching thread) on the direct path.
   std::unique_ptr<Compressor> compressor_;
   int64_t slicesMade_ = 0;
   std::optional<vexno::Document> bufferDoc_;
   std::optional<vexno::Document> lastDocSent_;
   std::vector<vexno::Document> batch_;
+
+  // Direct filling.
+  scrivel::Mutex fillMu_;
+  slice::SlicePtr open_ GUARDED_BY(fillMu_);  // the slice being filled
+  std::chrono::steady_clock::time_point openDeadline_ GUARDED_BY(fillMu_);  // when its age is up
+  bool inputEnded_ GUARDED_BY(fillMu_) = false;
+  // Wakes the sleeping age cut: killed by Kill and by EndDirect.
+  scrivel::StopFlag cutterWake_;
 
   // Holds the first error of the two threads; closed by the one that ends
   // second, so nothing is ever put into it once it is closed.

@@ -127,17 +127,39 @@ void ExpectSlices(const std::vector<SlicePtr>& slices, const std::vector<Documen
   }
 }
 
+// How a producer drives a slicer: through its input queue (the sync and
+// the fetch), or filling the open slice itself (the tail).
+enum class Path { kQueued, kDirect };
+std::string PathName(const ::testing::TestParamInfo<Path>& p) {
+  return p.param == Path::kQueued ? "Queued" : "Direct";
+}
+void StartOn(Path p, Slicer& s, SliceConsumer c) {
+  if (p == Path::kDirect) {
+    s.StartDirect(std::move(c));
+  } else {
+    s.Start(std::move(c));
+  }
+}
+bool WriteOn(Path p, Slicer& s, const Document& d) { return p == Path::kDirect ? s.writeDocDirect(d) : s.writeDoc(d); }
+void EndOn(Path p, Slicer& s) {
+  if (p == Path::kDirect) {
+    s.EndDirect();
+  } else {
+    s.Docs.Close();
+  }
+}
+
 // Runs one slicer over `sizes` (then closes the input) and returns what
 // the consumer received; Wait must report no error.
 std::vector<SlicePtr> RunSlicer(const std::vector<Document>& docs, int64_t minSize, int64_t maxSize,
                                 size_t docsCap = kDocsCapacity, size_t slicesCap = kSlicesCapacity,
-                                std::function<scrivel::Error(size_t)> hook = nullptr) {
+                                std::function<scrivel::Error(size_t)> hook = nullptr, Path path = Path::kQueued) {
   Collector c;
   c.hook = std::move(hook);
   auto s = NewSlicer(docsCap, slicesCap, minSize, maxSize, kLong, NewSnappyCompressor());
-  s->Start(c.Consumer());
-  for (const auto& d : docs) EXPECT_TRUE(s->writeDoc(d));
-  s->Docs.Close();
+  StartOn(path, *s, c.Consumer());
+  for (const auto& d : docs) EXPECT_TRUE(WriteOn(path, *s, d));
+  EndOn(path, *s);
   EXPECT_TRUE(s->Wait().ok());
   EXPECT_FALSE(s->IsAlive());
   s.reset();
@@ -170,19 +192,25 @@ std::vector<SizeCase> SizeCases(int64_t u) {
   };
 }
 
-TEST(SlicerTest, CutsBySizeAndEndsWithTheInput) {
+// Both ways of filling a slicer obey the same rules: these tests run on each.
+class SlicerPathTest : public ::testing::TestWithParam<Path> {};
+INSTANTIATE_TEST_SUITE_P(Paths, SlicerPathTest, ::testing::Values(Path::kQueued, Path::kDirect), PathName);
+
+TEST_P(SlicerPathTest, CutsBySizeAndEndsWithTheInput) {
   constexpr int64_t KiB = 1024;
   for (const auto& tc : SizeCases(KiB)) {
     SCOPED_TRACE(tc.name + " (KiB)");
     auto docs = MakeDocs(tc.sizes);
-    ExpectSlices(RunSlicer(docs, 10 * KiB, 15 * KiB), docs, tc.groups);
+    ExpectSlices(RunSlicer(docs, 10 * KiB, 15 * KiB, kDocsCapacity, kSlicesCapacity, nullptr, GetParam()), docs,
+                 tc.groups);
   }
   // Both bounds at once with the real values: 10 MiB and 15 MiB.
   static_assert(kMinSliceSize == 10 * MiB && kMaxSliceSize == 15 * MiB);
   const auto real = SizeCases(MiB)[2];
   SCOPED_TRACE(real.name + " (MiB)");
   auto docs = MakeDocs(real.sizes);
-  ExpectSlices(RunSlicer(docs, kMinSliceSize, kMaxSliceSize), docs, real.groups);
+  ExpectSlices(RunSlicer(docs, kMinSliceSize, kMaxSliceSize, kDocsCapacity, kSlicesCapacity, nullptr, GetParam()),
+               docs, real.groups);
 }
 
 // The cut rule as a plain sequential model, for random inputs.
@@ -217,7 +245,7 @@ std::vector<std::vector<int>> ModelGroups(const std::vector<int64_t>& sizes, int
 // Many small documents through small queues and a consumer that is
 // sometimes slow: every document arrives once, in order, in the slice the
 // cut rule gives it.
-TEST(SlicerTest, ManyDocumentsThroughSmallQueuesArriveInOrder) {
+TEST_P(SlicerPathTest, ManyDocumentsThroughSmallQueuesArriveInOrder) {
   std::mt19937 rng(42);
   std::vector<int64_t> sizes;
   for (int i = 0; i < 20000; ++i) sizes.push_back(20 + rng() % 600);
@@ -227,17 +255,17 @@ TEST(SlicerTest, ManyDocumentsThroughSmallQueuesArriveInOrder) {
     if (i % 50 == 0) std::this_thread::sleep_for(1ms);
     return scrivel::Error();
   };
-  auto got = RunSlicer(docs, 4096, 6000, 5, 2, hook);
+  auto got = RunSlicer(docs, 4096, 6000, 5, 2, hook, GetParam());
   ExpectSlices(got, docs, ModelGroups(sizes, 4096, 6000));
 }
 
-TEST(SlicerTest, IdleSlicesAreCutByAgeAndKeepTheLastDocument) {
+TEST_P(SlicerPathTest, IdleSlicesAreCutByAgeAndKeepTheLastDocument) {
   Collector c;
   auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, kMinSliceSize, kMaxSliceSize, 20ms, NewSnappyCompressor());
-  s->Start(c.Consumer());
+  StartOn(GetParam(), *s, c.Consumer());
   ASSERT_TRUE(c.WaitFor(3));
   const Document d = MakeDoc(200, 1);
-  ASSERT_TRUE(s->writeDoc(d));
+  ASSERT_TRUE(WriteOn(GetParam(), *s, d));
   size_t withDoc = 0;
   ASSERT_TRUE(Eventually([&] {
     auto got = c.Got();
@@ -270,10 +298,10 @@ TEST(SlicerTest, IdleSlicesAreCutByAgeAndKeepTheLastDocument) {
   }
 }
 
-TEST(SlicerTest, KillWhileIdleEndsBothThreads) {
+TEST_P(SlicerPathTest, KillWhileIdleEndsBothThreads) {
   Collector c;
   auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, kMinSliceSize, kMaxSliceSize, kLong, NewSnappyCompressor());
-  s->Start(c.Consumer());
+  StartOn(GetParam(), *s, c.Consumer());
   EXPECT_TRUE(s->IsAlive());
   s->Kill();
   s->Kill();
@@ -281,7 +309,7 @@ TEST(SlicerTest, KillWhileIdleEndsBothThreads) {
   // Returns only once both threads have ended (the error queue is closed
   // by the second): the batching thread does not sit out the slice's hour.
   EXPECT_TRUE(s->Wait().ok());
-  EXPECT_FALSE(s->writeDoc(MakeDoc(100, 1)));
+  EXPECT_FALSE(WriteOn(GetParam(), *s, MakeDoc(100, 1)));
   EXPECT_TRUE(c.Got().empty());
 }
 
@@ -332,7 +360,36 @@ TEST(SlicerTest, BackPressureBoundsWhatIsInFlight) {
   ExpectSlices(c.Got(), docs, groups);
 }
 
-TEST(SlicerTest, ConsumerErrorDropsQueuedSlices) {
+// Filling directly, the producer itself waits for room in Slices, and a
+// Kill releases it without the document.
+TEST(SlicerDirectTest, ProducerWaitsForRoomAndKillReleasesIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Collector c;
+  c.hook = [&](size_t i) {
+    if (i == 0) released.wait();
+    return scrivel::Error();
+  };
+  auto s = NewSlicer(kDocsCapacity, 1, 50, 1000, kLong, NewSnappyCompressor());
+  s->StartDirect(c.Consumer());
+  // One document per slice: slice 0 is being consumed, slice 1 waits in
+  // Slices, and the document that would cut slice 2 waits for room.
+  ASSERT_TRUE(s->writeDocDirect(MakeDoc(100, 0)));
+  ASSERT_TRUE(c.WaitFor(1));
+  ASSERT_TRUE(s->writeDocDirect(MakeDoc(100, 1)));
+  auto third = std::async(std::launch::async, [&] { return s->writeDocDirect(MakeDoc(100, 2)); });
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(s->Slices.Size(), 1u);
+  s->Kill();
+  EXPECT_TRUE(third.get());  // taken into slice 2, which was then dropped
+  EXPECT_FALSE(s->writeDocDirect(MakeDoc(100, 3)));
+  release.set_value();
+  EXPECT_TRUE(s->Wait().ok());
+  s.reset();
+  EXPECT_EQ(c.Got().size(), 1u);
+}
+
+TEST_P(SlicerPathTest, ConsumerErrorDropsQueuedSlices) {
   Collector c;
   auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, 50, 1000, kLong, NewSnappyCompressor());
   Slicer* raw = s.get();
@@ -342,12 +399,12 @@ TEST(SlicerTest, ConsumerErrorDropsQueuedSlices) {
     EXPECT_TRUE(Eventually([&] { return raw->Slices.Size() >= 2; }));
     return scrivel::PlainError("upload failed: %v", i);
   };
-  s->Start(c.Consumer());
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(s->writeDoc(MakeDoc(100, i)));
+  StartOn(GetParam(), *s, c.Consumer());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(WriteOn(GetParam(), *s, MakeDoc(100, i)));
   scrivel::Error err = s->Wait();
   EXPECT_EQ(err.Text(), "upload failed: 3");
   EXPECT_FALSE(s->IsAlive());
-  EXPECT_FALSE(s->writeDoc(MakeDoc(100, 9)));
+  EXPECT_FALSE(WriteOn(GetParam(), *s, MakeDoc(100, 9)));
   s.reset();  // joins both threads
   auto got = c.Got();
   ASSERT_EQ(got.size(), 4u);
@@ -358,7 +415,7 @@ TEST(SlicerTest, ConsumerErrorDropsQueuedSlices) {
 // too: the first error is kept, the second dropped, and the queue is
 // closed only after both threads ended (a put into the closed queue would
 // end the process).
-TEST(SlicerTest, FirstOfTwoFailuresIsKept) {
+TEST_P(SlicerPathTest, FirstOfTwoFailuresIsKept) {
   Collector c;
   auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, 50, 1000, kLong, NewSnappyCompressor());
   Slicer* raw = s.get();
@@ -366,11 +423,12 @@ TEST(SlicerTest, FirstOfTwoFailuresIsKept) {
     EXPECT_TRUE(Eventually([&] { return !raw->IsAlive(); }));
     return scrivel::PlainError("upload failed");
   };
-  s->Start(c.Consumer());
-  ASSERT_TRUE(s->writeDoc(MakeDoc(100, 0)));
+  StartOn(GetParam(), *s, c.Consumer());
+  ASSERT_TRUE(WriteOn(GetParam(), *s, MakeDoc(100, 0)));
   ASSERT_TRUE(c.WaitFor(1));
-  ASSERT_TRUE(s->writeDoc(MalformedDoc()));
+  ASSERT_TRUE(WriteOn(GetParam(), *s, MalformedDoc()));  // taken; the slicer stops
   scrivel::Error err = s->Wait();
+  EXPECT_FALSE(WriteOn(GetParam(), *s, MakeDoc(100, 1)));
   EXPECT_TRUE(err.IsStack());
   EXPECT_EQ(err.Message(),
             "Error marshalling a document. Err: a document of 32 bytes declares a length of 64 or lacks its "
