@@ -257,6 +257,14 @@ std::vector<std::pair<std::string, Value>> Document::Elements() const {
   return out;
 }
 
+void Document::ForEach(const std::function<bool(std::string_view key, const Value& value)>& fn) const {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data(), size())) return;
+  while (bson_iter_next(&it)) {
+    if (!fn(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), Decode(it))) return;
+  }
+}
+
 std::vector<std::string> Document::Keys() const {
   std::vector<std::string> out;
   bson_iter_t it;

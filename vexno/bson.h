@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,10 @@ class Document {
   std::vector<std::pair<std::string, Value>> Elements() const;
   // Keys in stored order.
   std::vector<std::string> Keys() const;
+  // Calls fn(key, value) for every element in stored order, decoding one
+  // element at a time (so a long array costs one decoded value, not all of
+  // them); stops early when fn returns false.
+  void ForEach(const std::function<bool(std::string_view key, const Value& value)>& fn) const;
 
   // Canonical extended JSON (for logs and tests).
   std::string ToJson() const;
