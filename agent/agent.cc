@@ -151,6 +151,12 @@ void Agent::manageReplicaSets(const conf::Conf& conf) {
       startedSync.Start = (*started)->Start();
       sync = &startedSync;
     }
+    if (scrivel::Error err = manageFetch(source); !err.ok()) {
+      // A constructor's error may carry text from the backup server's reply.
+      logger_.Logf(scrivel::Level::Error, "Error starting fetches. RsId: %v Err: %v", source->ClusterId(),
+                   client_->MaskApiKey(scrivel::Sprintf("%v", err)));
+      continue;
+    }
     if (scrivel::Error err = manageTail(source, sync); !err.ok()) {
       logger_.Logf(scrivel::Level::Error, "Error starting tails. RsId: %v Err: %v", source->ClusterId(), err);
       continue;
@@ -204,6 +210,13 @@ scrivel::Error Agent::manageCommonPoints(const conf::ReplicablePtr& source) {
     (void)task->Run();
   }));
   return scrivel::Error();
+}
+
+void Agent::startFetch(const std::string& id, std::shared_ptr<missing::MissingDocs> task) {
+  startTask(fetches, id, std::make_shared<TaskProcess<missing::MissingDocs>>(task, [task] {
+    // The fetch logs the error it ends with; nobody else reads it.
+    (void)task->Run();
+  }));
 }
 
 void Agent::startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task) {

@@ -18,6 +18,7 @@
 
 #include "components/clustershot/clustershot.h"
 #include "components/conf/conf.h"
+#include "components/missing/missing_docs.h"
 #include "components/mothership/mothership.h"
 #include "components/oplog/tail.h"
 #include "components/sync/sync.h"
@@ -47,6 +48,7 @@ struct AgentOptions {
   oplog::TailOptions tail;                 // slice sizes and periods of new tails
   initsync::SyncOptions sync;              // slice sizes and age of new syncs
   clustershot::ClustershotOptions clustershot;  // lock wait of new cluster snapshots
+  missing::MissingDocsOptions fetch;            // slice bounds of new fetches
 };
 
 // What the tail manager reads of a sync started in this cycle.
@@ -71,6 +73,9 @@ class Agent {
   // sync of its id is registered; never stops one. Returns the sync started
   // in this call (null when none) or NewSync's error.
   std::expected<std::shared_ptr<initsync::Sync>, scrivel::Error> manageSync(const conf::ReplicablePtr& source);
+  // Stops the source's fetch when RunFetch is off; otherwise starts one
+  // unless one is alive. Returns the failure of a new fetch's constructor.
+  scrivel::Error manageFetch(const conf::ReplicablePtr& source);
   scrivel::Error manageTail(const conf::ReplicablePtr& source, const StartedSync* sync);
   scrivel::Error manageCommonPoints(const conf::ReplicablePtr& source);
   // Once per primary cycle, after manageReplicaSets: manageClustershot for
@@ -95,6 +100,8 @@ class Agent {
   void startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task);
   // Registers `task` under `id` in syncs and runs it on its own thread.
   void startSync(const std::string& id, std::shared_ptr<initsync::Sync> task);
+  // Registers `task` under `id` in fetches and runs it on its own thread.
+  void startFetch(const std::string& id, std::shared_ptr<missing::MissingDocs> task);
   // Registers `task` under `id` in clustershots and runs it on its own thread.
   void startClustershot(const std::string& id, std::shared_ptr<clustershot::Clustershot> task);
   // The client as a cluster snapshot sees it.
