@@ -109,6 +109,9 @@ enum class FailMode {
   // errmsg} (writes only): a write that was applied but whose write concern
   // was not met.
   kWriteConcernError,
+  // A find or getMore answered with an empty batch and cursor id 0: the
+  // client's cursor ends without an error, as when a server drops it.
+  kEndCursor,
 };
 
 struct FailSpec {

@@ -57,6 +57,17 @@ Reply Server::Impl::Dispatch(Request& req) {
         return Reply::Close();
       }
       if (f->mode == FailMode::kWriteConcernError) return WithWriteConcernError(Execute(req), *f);
+      if (f->mode == FailMode::kEndCursor) {
+        auto b = NewBson();
+        bson_t cursor, batch;
+        BSON_APPEND_DOCUMENT_BEGIN(b.get(), "cursor", &cursor);
+        BSON_APPEND_ARRAY_BEGIN(&cursor, n == "find" ? "firstBatch" : "nextBatch", &batch);
+        bson_append_array_end(&cursor, &batch);
+        BSON_APPEND_INT64(&cursor, "id", 0);
+        AppendStr(&cursor, "ns", req.db + "." + coll);
+        bson_append_document_end(b.get(), &cursor);
+        return Ok(b.get());
+      }
       if (f->mode == FailMode::kWriteError) {
         auto b = NewBson();
         BSON_APPEND_INT32(b.get(), "n", 0);
