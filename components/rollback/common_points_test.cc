@@ -135,18 +135,37 @@ TEST_F(CommonPointsTest, ReportsTheFirstCandidateThatExists) {
     EXPECT_EQ(server->CommandCount("find"), tc.queries);
   }
   EXPECT_EQ(capture->Lines().front().rfind("info Starting a common points test. RsId: rs0 Test Points: [", 0), 0u);
+  // Every candidate query is flagged for oplog replay.
+  int finds = 0;
+  for (const auto& cmd : server->RecentCommands()) {
+    if (cmd.name != "find") continue;
+    ++finds;
+    auto d = vexno::Document::FromBytes({reinterpret_cast<const uint8_t*>(cmd.body.data()), cmd.body.size()});
+    ASSERT_TRUE(d.has_value());
+    auto replay = d->Get("oplogReplay");
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->type(), vexno::Value::Type::Bool);
+    EXPECT_TRUE(replay->AsBool());
+  }
+  EXPECT_EQ(finds, 3);
 }
 
 TEST_F(CommonPointsTest, Failures) {
-  // A candidate query fails: warn, no report, later candidates not tried.
-  {
+  // A candidate query fails, the first or a later one: warn, no report,
+  // later candidates not tried.
+  const slice::OplogID absent{a.TS, a.Hash ^ (int64_t{1} << 40)};
+  for (int failing : {0, 1}) {
+    SCOPED_TRACE(failing);
+    ms->ClearCalls();
     vexno_test::FailSpec fail;
     fail.command = "find";
     fail.code = 96;
     fail.errmsg = "operation failed on purpose";
-    scrivel::Error err = RunTest({b, c}, [&] { server->FailNext(fail); });
+    fail.after = failing;
+    scrivel::Error err = RunTest({absent, b, c}, [&] { server->FailNext(fail); });
     EXPECT_FALSE(err.ok());
     EXPECT_TRUE(ms->Calls().empty());
+    EXPECT_EQ(server->CommandCount("find"), failing + 1);
     ASSERT_FALSE(capture->Lines().empty());
     EXPECT_EQ(capture->Lines().back().rfind("warn Error testing for oplog ID existence.\nError querying the oplog. Err: ", 0),
               0u)

@@ -121,6 +121,7 @@ struct FailSpec {
   std::string errmsg;    // the reply's errmsg, word for word
   FailMode mode = FailMode::kCommandError;
   int times = 1;         // how many matching commands fail; < 0: until ClearFailures
+  int after = 0;         // matching commands let through before the first failure
 };
 
 // One command as received, for assertions on what a client sent.

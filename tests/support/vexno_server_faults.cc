@@ -8,6 +8,10 @@ std::optional<FailSpec> Server::Impl::TakeFailure(const std::string& lname, cons
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (Lower(it->command) != lname) continue;
     if (!it->ns.empty() && it->ns != ns) continue;
+    if (it->after > 0) {
+      --it->after;
+      continue;
+    }
     FailSpec f = *it;
     if (it->times > 0 && --it->times == 0) failures.erase(it);
     return f;
