@@ -123,6 +123,17 @@ TEST(TailEndToEnd, DeliversEveryEntryWithSizeAndAgeCuts) {
   EXPECT_EQ(idle.Values[5], "0");
   EXPECT_EQ(idle.CompressedBytes, 1u);
 
+  // Each upload is announced on standard error with its bounds.
+  auto position = [](uint32_t t, uint32_t i, int64_t h) {
+    return "{ts: " + std::to_string(t) + ":" + std::to_string(i) + " h: " + std::to_string(h) + "}";
+  };
+  const std::string last = position(written.back().first.t, written.back().first.i, written.back().second);
+  for (const auto& line : {"Pushing oplog slice. " + position(startPos.T, startPos.I, startPos.Hash) + " -> " + last +
+                               " Num docs: 10240\n",
+                           "Pushing oplog slice. " + last + " -> " + last + " Num docs: 0\n"}) {
+    EXPECT_NE(agent.Stderr().find(line), std::string::npos) << line;
+  }
+
   // Secrets: the key never appears in what the agent printed or shipped.
   EXPECT_EQ(agent.Stdout().find(kApiKey), std::string::npos);
   EXPECT_EQ(agent.Stderr().find(kApiKey), std::string::npos);
