@@ -108,6 +108,34 @@ TEST_F(ReplicaSetDialTest, DialSyncEligibleUsesTheFirstEligibleMemberAlone) {
   s->Close();
 }
 
+// A config server and a query router are dialed directly: the session uses
+// the one address given, even when it belongs to a replica set whose
+// primary is elsewhere; nothing is discovered.
+TEST_F(ReplicaSetDialTest, ConfigServersAndRoutersAreDialedDirectly) {
+  server_->SetPrimary(0);
+  Config cfg;
+  cfg.Id = "cfg";
+  cfg.Host = Member(1);
+  cfg.DialTimeout = kTimeout;
+  VexnoS router;
+  router.Host = Member(2);
+  router.DialTimeout = kTimeout;
+  struct Case {
+    const char* name;
+    Result<vexno::Session> session;
+    int member;
+  } cases[] = {{"config server", cfg.Dial(), 1}, {"router", router.Dial(), 2}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.session.has_value()) << c.session.error().Text();
+    server_->ResetObservations();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.session->DB("test").C("c").Count(Empty()).has_value());
+    EXPECT_EQ(CountedOn(), std::set<int>{c.member});
+    EXPECT_EQ(c.session->LiveServers(), std::vector<std::string>{server_->Address(c.member)});
+    c.session->Close();
+  }
+}
+
 TEST_F(ReplicaSetDialTest, DialSyncEligibleDoesNotFallBack) {
   // The first eligible member cannot be reached; another eligible member
   // and the primary could be, but are not tried.
