@@ -57,8 +57,13 @@ std::string Symbolize(uintptr_t pc) {
 
 std::mutex profileMu;  // one CPU profile at a time
 
+// Requests are few and come from one person at a time; the library's
+// default would start a thread per CPU.
+constexpr size_t kServingThreads = 2;
+
 void Serve(int port, std::FILE* out) {
   httplib::Server srv;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   srv.set_tcp_nodelay(true);
   // The library's default (SO_REUSEPORT) would let the listener share the
   // port with another process that holds it, instead of failing: allow only
