@@ -19,16 +19,28 @@ class RetryTest : public ClientFixture {};
 TEST_F(RetryTest, FiveAttemptsWithNoticesAndPausesThenFail) {
   MothershipOptions o;
   o.Client = http.get();
-  o.RetryPause = 40ms;
+  o.RetryPause = 300ms;
   std::vector<std::string> lines;
-  o.RetryNotice = [&](const std::string& l) { lines.push_back(l); };
+  std::vector<std::chrono::steady_clock::time_point> noticed;
+  o.RetryNotice = [&](const std::string& l) {
+    lines.push_back(l);
+    noticed.push_back(std::chrono::steady_clock::now());
+  };
   auto dead = *Mothership::NewMothership(kKey, DeadAddress(), "false", o);
-  auto start = std::chrono::steady_clock::now();
+  // After its last notice the failing call still makes its stack-carrying
+  // error, which takes time (measured here without the last pause: about
+  // 170 ms when it is the process's first, which loads the debug
+  // information, 60 to 90 ms otherwise). The first is made here, and the
+  // pause is long beside the rest, so that neither can pass for the pause.
+  (void)scrivel::NewStackError("warm-up");  // only its side effect counts
   scrivel::Error err = dead->PushOplogSlice("rs-1", MakeSlice({Entry(2, 1, 5)}, Entry(1, 1, 1)));
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto returned = std::chrono::steady_clock::now();
   ASSERT_EQ(lines.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "Failed pushing a oplog slice. Retry #" + std::to_string(i + 1) + "\n");
-  EXPECT_GE(elapsed, 5 * 40ms);  // a pause after every failed attempt, the fifth included
+  // A pause follows every failed attempt, the fifth included: timed from
+  // each notice, so that the time other steps take cannot stand in for one.
+  for (int i = 0; i < 4; ++i) EXPECT_GE(noticed[i + 1] - noticed[i], o.RetryPause) << i;
+  EXPECT_GE(returned - noticed[4], o.RetryPause);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.IsStack());
   EXPECT_TRUE(err.Text().starts_with("Error pushing request. Last Err: PUT http://" + dead->baseUri().substr(7) +
