@@ -144,6 +144,15 @@ TEST_F(SyncTest, CopiesEveryCollectionInOrderAndReportsItsEnd) {
   EXPECT_EQ(rec.Start, StartText(newest));
   EXPECT_EQ(sync->Start()->Hash, newest.second);
   EXPECT_TRUE(sync->IsAlive());
+  // The start was read before the collections were described.
+  int oplogRead = -1, listing = -1, i = 0;
+  for (const auto& cmd : db->RecentCommands()) {
+    if (cmd.name == "find" && cmd.db == "local" && oplogRead < 0) oplogRead = i;
+    if (cmd.name == "listDatabases" && listing < 0) listing = i;
+    ++i;
+  }
+  EXPECT_GE(oplogRead, 0);
+  EXPECT_GT(listing, oplogRead);
 
   db->ResetObservations();
   EXPECT_TRUE(sync->Run().ok());
