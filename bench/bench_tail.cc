@@ -34,6 +34,7 @@
 //           10 MiB slices (untimed), pushed one after another by the real
 //           backup-server client.
 // The tail is +slicer with the upload behind it, overlapped.
+//   +slicer1  +slicer with one compression worker instead of three.
 //   tail-q  the tail as it was built before: entries handed one by one
 //           through the slicer's input queue (100 places) to its batching
 //           thread, as the sync and the fetch still do; measured in the
@@ -423,7 +424,7 @@ class FragmentCompressor final : public slicer::Compressor {
 // The client layer with the tail's query, and as much of the tail's work
 // behind it as `stage` says: like the tail's read loop, each entry is
 // handed on, then kept as the last one; no position is decoded per entry.
-Result ReadStage(Env& env, Stage stage) {
+Result ReadStage(Env& env, Stage stage, int workers = slicer::SnappyCompressor::kDefaultWorkers) {
   Result r;
   auto t0 = Clock::now();
   double c0 = ProcessCpuSeconds();
@@ -439,7 +440,8 @@ Result ReadStage(Env& env, Stage stage) {
   if (stage == Stage::kSlicer) {
     sl = slicer::NewSlicer(slicer::kDocsCapacity, slicer::kSlicesCapacity, slicer::kMinSliceSize,
                            slicer::kMaxSliceSize, slicer::kSliceTimeout,
-                           gFragment ? std::make_unique<FragmentCompressor>(gFragment) : slicer::NewSnappyCompressor());
+                           gFragment ? std::make_unique<FragmentCompressor>(gFragment)
+                                     : slicer::NewSnappyCompressor(workers));
     sl->StartDirect([&consumed](const slice::SlicePtr& s) {
       consumed += s->NumDocs;
       return scrivel::Error();
@@ -684,9 +686,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--data: mixed or uniform\n");
     return 2;
   }
-  const std::vector<std::string> all = {"tail", "raw", "snappy", "layer", "+slicer", "upload", "tail-q"};
+  const std::vector<std::string> all = {"tail", "raw", "snappy", "layer", "+slicer", "upload", "tail-q", "+slicer1"};
   if (!gOnly.empty() && std::find(all.begin(), all.end(), gOnly) == all.end()) {
-    std::fprintf(stderr, "--only: one of tail raw snappy layer +slicer upload tail-q\n");
+    std::fprintf(stderr, "--only: one of tail raw snappy layer +slicer upload tail-q +slicer1\n");
     return 2;
   }
 
@@ -733,7 +735,7 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::vector<Result>> results;
-  std::vector<double> ratios, cpuRatios, abRates, abCpu;
+  std::vector<double> ratios, cpuRatios, abRates, abCpu, workerRates, workerCpu;
   const std::vector<std::string> order = gOnly.empty() ? all : std::vector<std::string>{gOnly};
   bool ok = true;
   for (int round = 0; round < gRounds; ++round) {
@@ -747,6 +749,7 @@ int main(int argc, char** argv) {
                  : what == "layer"   ? ReadStage(env, Stage::kLayer)
                  : what == "+slicer" ? ReadStage(env, Stage::kSlicer)
                  : what == "tail-q"  ? RunTail(env, round, /*queued=*/true)
+                 : what == "+slicer1" ? ReadStage(env, Stage::kSlicer, 1)
                                      : Upload(env, round);
       if (!gPerfFile.empty()) gPerf.Command("disable");
       ok = ok && r.ok && r.docs == gDocs;
@@ -762,6 +765,8 @@ int main(int argc, char** argv) {
       cpuRatios.push_back(got["tail"].cpu / (got["raw"].cpu + got["snappy"].cpu));
       abRates.push_back(rate("tail") / rate("tail-q"));
       abCpu.push_back(got["tail"].cpu / got["tail-q"].cpu);
+      workerRates.push_back(got["+slicer1"].secs / got["+slicer"].secs);
+      workerCpu.push_back(got["+slicer"].cpu / got["+slicer1"].cpu);
     }
   }
   if (!gPerfFile.empty()) gPerf.Stop();
@@ -804,6 +809,8 @@ int main(int argc, char** argv) {
     std::printf("\ntail (slices filled by the reading thread) against tail-q (entries queued to the slicer), same "
                 "run: rate %s, CPU %s\n",
                 Spread(abRates).c_str(), Spread(abCpu).c_str());
+    std::printf("+slicer (%d compression workers) against +slicer1 (one), same run: rate %s, CPU %s\n",
+                slicer::SnappyCompressor::kDefaultWorkers, Spread(workerRates).c_str(), Spread(workerCpu).c_str());
     std::printf("ratio tail / min(raw, snappy), median: %.3f (goal >= 0.8)\n", Median(ratios));
     std::printf("agent CPU per entry / (raw read + snappy) CPU per entry, median: %.3f (goal <= 1.5)\n",
                 Median(cpuRatios));

@@ -49,17 +49,20 @@ class Compressor {
 // single byte 0x00.
 //
 // Written bytes are copied once, into a buffer of one 64 KiB fragment (the
-// unit the Snappy encoder works in). Each full fragment goes to the
-// compressor's own worker thread, which compresses fragments in order while
-// the writer fills the next ones, so copying documents in and compressing
-// overlap; at most kMaxPending full fragments wait. Bytes waits for the
-// worker, then compresses the last, partial fragment itself. The block is
-// the same one the library's one-shot encoder makes from the concatenation.
-// The worker sleeps while there is nothing to compress and ends with the
+// unit the Snappy encoder works in, which compresses fragments
+// independently). Each full fragment goes to the compressor's own worker
+// threads (`workers` of them), which compress fragments in parallel while
+// the writer fills the next ones, each into an output of its own; at most
+// kMaxPending full fragments wait or are being compressed. Bytes waits for
+// the workers, compresses the last, partial fragment itself and joins the
+// outputs in order: the block is the same one the library's one-shot
+// encoder makes from the concatenation, whatever the number of workers.
+// The workers sleep while there is nothing to compress and end with the
 // compressor.
 class SnappyCompressor final : public Compressor {
  public:
-  SnappyCompressor();
+  static constexpr int kDefaultWorkers = 3;
+  explicit SnappyCompressor(int workers = kDefaultWorkers);
   ~SnappyCompressor() override;
   std::expected<std::string, scrivel::Error> Bytes() const override;
   std::string Name() const override { return "snappy"; }
@@ -69,33 +72,42 @@ class SnappyCompressor final : public Compressor {
   static constexpr size_t kMaxPending = 16;  // 1 MiB of full fragments
 
  private:
-  // Hands the full fragment to the worker; waits while kMaxPending wait.
+  // One full fragment and, once compressed, its elements (after
+  // kHeaderRoom spare bytes).
+  struct Job {
+    std::string in, out;
+    bool done = false;
+  };
+  // Hands the full fragment to the workers; waits while kMaxPending are
+  // waiting or being compressed.
   void submit();
-  // Waits until the worker has compressed every submitted fragment.
+  // Waits until the workers have compressed every submitted fragment.
   void drain() const;
   void work();
+  size_t unfinished() const REQUIRES(mu_) { return jobs_.size() - finished_; }
 
   // The writer's side (one thread at a time, see Compressor).
   std::string frag_;    // the current fragment, shorter than 64 KiB
   uint64_t total_ = 0;  // bytes written since NewCompressor
 
-  // Shared with the worker.
+  // Shared with the workers.
   mutable scrivel::Mutex mu_;
-  mutable scrivel::CondVar workCv_;                     // the worker waits for fragments
-  mutable scrivel::CondVar doneCv_;                     // the writer waits for room or the end
-  std::deque<std::string> pending_ GUARDED_BY(mu_);     // full fragments, oldest first
-  std::vector<std::string> spare_ GUARDED_BY(mu_);      // emptied fragment buffers for reuse
-  bool busy_ GUARDED_BY(mu_) = false;                   // the worker is compressing one
+  mutable scrivel::CondVar workCv_;  // the workers wait for fragments
+  mutable scrivel::CondVar doneCv_;  // the writer waits for room or the end
+  // The unit's full fragments in order. A deque: a worker keeps a pointer
+  // to its job while compressing without the lock, and appending does not
+  // move the others. Emptied only when no worker holds a job.
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;                 // the first job no worker has taken
+  size_t finished_ GUARDED_BY(mu_) = 0;             // jobs compressed
+  std::vector<std::string> spare_ GUARDED_BY(mu_);  // emptied buffers for reuse
+  int idleWorkers_ GUARDED_BY(mu_) = 0;
   mutable bool writerWaits_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;               // the compressor is being destroyed
-  // kHeaderRoom spare bytes, then the elements of the compressed fragments.
-  // Written by the worker only while fragments are pending or busy_, read
-  // and reset by the writer only when none are (after drain): handed over
-  // by mu_, so not guarded by it.
-  std::string elems_;
-  std::jthread worker_;
+  bool stopping_ GUARDED_BY(mu_) = false;  // the compressor is being destroyed
+  std::vector<std::jthread> workers_;
 };
 
-std::unique_ptr<Compressor> NewSnappyCompressor();
+// A Snappy compressor with `workers` worker threads.
+std::unique_ptr<Compressor> NewSnappyCompressor(int workers = SnappyCompressor::kDefaultWorkers);
 
 }  // namespace slicer

@@ -190,7 +190,7 @@ class Slicer {
 
   // Direct filling.
   scrivel::Mutex fillMu_;
-  slice::SlicePtr open_ GUARDED_BY(fillMu_);  // the slice being filled
+  slice::SlicePtr open_ GUARDED_BY(fillMu_);                                // the slice being filled
   std::chrono::steady_clock::time_point openDeadline_ GUARDED_BY(fillMu_);  // when its age is up
   bool inputEnded_ GUARDED_BY(fillMu_) = false;
   // Wakes the sleeping age cut: killed by Kill and by EndDirect.

@@ -1,5 +1,6 @@
 #include <snappy.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "components/slicer/compressor.h"
@@ -51,7 +52,9 @@ void appendElements(std::string& dst, const char* data, size_t n) {
 
 }  // namespace
 
-SnappyCompressor::SnappyCompressor() : elems_(kHeaderRoom, '\0'), worker_([this] { work(); }) {}
+SnappyCompressor::SnappyCompressor(int workers) {
+  for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { work(); });
+}
 
 SnappyCompressor::~SnappyCompressor() {
   {
@@ -59,39 +62,45 @@ SnappyCompressor::~SnappyCompressor() {
     stopping_ = true;
   }
   workCv_.NotifyAll();
-  // worker_ is joined next, as the last member.
+  for (auto& w : workers_) w.join();
 }
 
 void SnappyCompressor::work() {
   scrivel::MutexLock l(mu_);
   while (true) {
-    workCv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_.empty() || stopping_; });
-    if (pending_.empty()) return;  // stopping, nothing left
-    std::string frag = std::move(pending_.front());
-    pending_.pop_front();
-    busy_ = true;
+    ++idleWorkers_;
+    workCv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return next_ < jobs_.size() || stopping_; });
+    --idleWorkers_;
+    if (next_ == jobs_.size()) return;  // stopping, nothing left
+    Job* job = &jobs_[next_++];
     if (writerWaits_) doneCv_.NotifyAll();  // room for the writer
+    std::string out;
+    if (!spare_.empty()) {
+      out = std::move(spare_.back());
+      spare_.pop_back();
+    }
     mu_.Unlock();
-    appendElements(elems_, frag.data(), frag.size());
-    frag.clear();
+    out.assign(kHeaderRoom, '\0');
+    appendElements(out, job->in.data(), job->in.size());
     mu_.Lock();
-    busy_ = false;
-    spare_.push_back(std::move(frag));
+    job->out = std::move(out);
+    job->done = true;
+    ++finished_;
     if (writerWaits_) doneCv_.NotifyAll();
   }
 }
 
 void SnappyCompressor::submit() {
-  bool idle = false;
+  bool wake = false;
   {
     scrivel::MutexLock l(mu_);
-    while (pending_.size() >= kMaxPending) {
+    while (unfinished() >= kMaxPending) {
       writerWaits_ = true;
       doneCv_.Wait(mu_);
       writerWaits_ = false;
     }
-    idle = pending_.empty() && !busy_;
-    pending_.push_back(std::move(frag_));
+    wake = idleWorkers_ > 0;
+    jobs_.push_back(Job{std::move(frag_), {}, false});
     if (!spare_.empty()) {
       frag_ = std::move(spare_.back());
       spare_.pop_back();
@@ -99,12 +108,12 @@ void SnappyCompressor::submit() {
       frag_ = std::string();
     }
   }
-  if (idle) workCv_.NotifyOne();
+  if (wake) workCv_.NotifyOne();
 }
 
 void SnappyCompressor::drain() const {
   scrivel::MutexLock l(mu_);
-  while (!pending_.empty() || busy_) {
+  while (unfinished() > 0) {
     writerWaits_ = true;
     doneCv_.Wait(mu_);
     writerWaits_ = false;
@@ -113,7 +122,18 @@ void SnappyCompressor::drain() const {
 
 scrivel::Error SnappyCompressor::NewCompressor() {
   drain();
-  elems_.resize(kHeaderRoom);  // keeps the capacity for the next slice
+  {
+    scrivel::MutexLock l(mu_);
+    // No worker holds a job now: the buffers go back for reuse.
+    for (auto& j : jobs_) {
+      j.in.clear();
+      j.out.clear();
+      spare_.push_back(std::move(j.in));
+      spare_.push_back(std::move(j.out));
+    }
+    jobs_.clear();
+    next_ = finished_ = 0;
+  }
   frag_.clear();
   total_ = 0;
   return {};
@@ -140,7 +160,8 @@ std::expected<std::string, scrivel::Error> SnappyCompressor::Bytes() const {
   }
   drain();
   std::string out;
-  if (elems_.size() == kHeaderRoom) {
+  scrivel::MutexLock l(mu_);  // no worker holds a job: only for the analysis
+  if (jobs_.empty()) {
     // Everything is in the current fragment: one call makes the block.
     out.resize_and_overwrite(snappy::MaxCompressedLength(frag_.size()), [&](char* p, size_t) {
       size_t len = 0;
@@ -149,14 +170,15 @@ std::expected<std::string, scrivel::Error> SnappyCompressor::Bytes() const {
     });
     return out;
   }
-  const size_t elems = elems_.size() - kHeaderRoom;
+  size_t elems = 0;
+  for (const auto& j : jobs_) elems += j.out.size() - kHeaderRoom;
   out.reserve(kHeaderRoom + elems + snappy::MaxCompressedLength(frag_.size()));
   appendVarint(out, total_);
-  out.append(elems_, kHeaderRoom, elems);
+  for (const auto& j : jobs_) out.append(j.out, kHeaderRoom, j.out.size() - kHeaderRoom);
   if (!frag_.empty()) appendElements(out, frag_.data(), frag_.size());
   return out;
 }
 
-std::unique_ptr<Compressor> NewSnappyCompressor() { return std::make_unique<SnappyCompressor>(); }
+std::unique_ptr<Compressor> NewSnappyCompressor(int workers) { return std::make_unique<SnappyCompressor>(workers); }
 
 }  // namespace slicer

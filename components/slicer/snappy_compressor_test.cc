@@ -51,13 +51,14 @@ TEST(SnappyCompressorTest, HandDecoderReadsLiteralsAndCopies) {
   std::string lit(61, 'x');
   std::string longLiteral = {61, static_cast<char>(60 << 2), 60};
   EXPECT_EQ(DecodeSnappyBlock(longLiteral + lit), lit);
-  EXPECT_EQ(DecodeSnappyBlock(std::string{3, 2 << 2, 'a'}), std::nullopt);                    // short literal
+  EXPECT_EQ(DecodeSnappyBlock(std::string{3, 2 << 2, 'a'}), std::nullopt);                      // short literal
   EXPECT_EQ(DecodeSnappyBlock(std::string{4, 0, 'a', static_cast<char>(1), 2}), std::nullopt);  // offset too far
 }
 
 // Writes in pieces that straddle the encoder's 64 KiB fragments (and one
 // larger than a fragment); the block decodes to the concatenation, equals
-// the one-shot encoding of it, and Bytes leaves the unit open.
+// the one-shot encoding of it, and Bytes leaves the unit open; with one
+// worker and with several, whose fragments finish out of order.
 TEST(SnappyCompressorTest, PiecewiseWritesMakeOneBlock) {
   struct Case {
     const char* name;
@@ -79,37 +80,39 @@ TEST(SnappyCompressorTest, PiecewiseWritesMakeOneBlock) {
        true},
   };
   uint32_t seed = 1;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    SnappyCompressor c;
-    ASSERT_TRUE(c.NewCompressor().ok());
-    std::string all;
-    for (size_t i = 0; i < tc.pieces.size(); ++i) {
-      const size_t n = tc.pieces[i];
-      std::string piece = Content(n, tc.compressible && !(tc.mixed && i % 2 == 1), seed++);
-      auto w = c.Write(AsBytes(piece));
-      ASSERT_TRUE(w.has_value());
-      EXPECT_EQ(*w, n);
-      all += piece;
-    }
-    auto b = c.Bytes();
-    ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(DecodeSnappyBlock(*b), all);
-    std::string viaLibrary;
-    ASSERT_TRUE(snappy::Uncompress(b->data(), b->size(), &viaLibrary));
-    EXPECT_EQ(viaLibrary, all);
-    std::string oneShot;
-    snappy::Compress(all.data(), all.size(), &oneShot);
-    EXPECT_EQ(*b, oneShot);
-    if (tc.compressible) {
-      EXPECT_LT(b->size(), all.size());
-    }
+  for (int workers : {1, SnappyCompressor::kDefaultWorkers}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + ", workers " + std::to_string(workers));
+      SnappyCompressor c(workers);
+      ASSERT_TRUE(c.NewCompressor().ok());
+      std::string all;
+      for (size_t i = 0; i < tc.pieces.size(); ++i) {
+        const size_t n = tc.pieces[i];
+        std::string piece = Content(n, tc.compressible && !(tc.mixed && i % 2 == 1), seed++);
+        auto w = c.Write(AsBytes(piece));
+        ASSERT_TRUE(w.has_value());
+        EXPECT_EQ(*w, n);
+        all += piece;
+      }
+      auto b = c.Bytes();
+      ASSERT_TRUE(b.has_value());
+      EXPECT_EQ(DecodeSnappyBlock(*b), all);
+      std::string viaLibrary;
+      ASSERT_TRUE(snappy::Uncompress(b->data(), b->size(), &viaLibrary));
+      EXPECT_EQ(viaLibrary, all);
+      std::string oneShot;
+      snappy::Compress(all.data(), all.size(), &oneShot);
+      EXPECT_EQ(*b, oneShot);
+      if (tc.compressible) {
+        EXPECT_LT(b->size(), all.size());
+      }
 
-    // Bytes does not end the unit.
-    EXPECT_EQ(c.Bytes().value(), *b);
-    std::string more = Content(70000, true, seed++);
-    ASSERT_TRUE(c.Write(AsBytes(more)).has_value());
-    EXPECT_EQ(DecodeSnappyBlock(c.Bytes().value()), all + more);
+      // Bytes does not end the unit.
+      EXPECT_EQ(c.Bytes().value(), *b);
+      std::string more = Content(70000, true, seed++);
+      ASSERT_TRUE(c.Write(AsBytes(more)).has_value());
+      EXPECT_EQ(DecodeSnappyBlock(c.Bytes().value()), all + more);
+    }
   }
 }
 
