@@ -170,7 +170,8 @@ std::string Summary::String() const {
     << " syncSlices=" << SyncSlices << " fetchSlices=" << FetchSlices << " rejected=" << RejectedSlices
     << " entries=" << Entries << " compressedBytes=" << CompressedBytes
     << " uncompressedBytes=" << UncompressedBytes << " logs=" << Logs << " unchecked=" << Unchecked
-    << " ackedEntries=" << AckedEntries;
+    << " ackedEntries=" << AckedEntries << " syncsStarted=" << SyncsStarted << " syncsEnded=" << SyncsEnded
+    << " syncEntries=" << SyncEntries;
   return o.str();
 }
 
@@ -513,6 +514,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     rec.Start = values.size() > 1 ? values[1] : "";
     rec.Meta = nlohmann::json::parse(body, nullptr, false);
     rec.MetaBody = body;
+    summary_.SyncsStarted++;
     if (options_.SyncModel) syncedRs_.insert(rec.RsId);
     syncs_.push_back(std::move(rec));
     return {200, nlohmann::json{{"status", "OK"}, {"syncId", id}}.dump()};
@@ -520,7 +522,10 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
   if (endpoint == "sync/end" && req.Method == "POST") {
     std::lock_guard lk(mu_);
     for (auto& s : syncs_) {
-      if (values.size() >= 3 && s.SyncId == values[1]) s.End = values[2];
+      if (values.size() >= 3 && s.SyncId == values[1] && !s.End) {
+        s.End = values[2];
+        summary_.SyncsEnded++;
+      }
     }
     return {200, okBody()};
   }
@@ -666,6 +671,7 @@ BackupServer::Reply BackupServer::handleSlice(SliceKind kind, const RecordedRequ
   }
   (kind == SliceKind::Oplog ? summary_.OplogSlices : kind == SliceKind::Sync ? summary_.SyncSlices : summary_.FetchSlices)++;
   summary_.Entries += docs;
+  if (kind == SliceKind::Sync) summary_.SyncEntries += docs;
   summary_.CompressedBytes += s.CompressedBytes;
   summary_.UncompressedBytes += s.UncompressedBytes;
   if (kind == SliceKind::Oplog) lastOplog_[values[0]] = *lastPos;

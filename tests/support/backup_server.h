@@ -130,6 +130,8 @@ struct Summary {
   size_t Requests = 0;
   size_t Slices = 0, OplogSlices = 0, SyncSlices = 0, FetchSlices = 0, RejectedSlices = 0;
   size_t Entries = 0;
+  size_t SyncEntries = 0;             // documents in accepted sync slices
+  size_t SyncsStarted = 0, SyncsEnded = 0;
   size_t CompressedBytes = 0, UncompressedBytes = 0;
   size_t Logs = 0;
   // Acknowledge-then-check mode: slices acknowledged but not checked yet,

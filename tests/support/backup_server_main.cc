@@ -4,13 +4,15 @@
 //   backup-testserver [--port N] [--api-key KEY] [--conf FILE]
 //                     [--replica-set ID --hosts HOST:PORT[,HOST:PORT...]
 //                      [--required N] [--start T:I:HASH]]
-//                     [--cert FILE --key FILE] [--ack-then-check]
+//                     [--cert FILE --key FILE] [--ack-then-check] [--sync-model]
 //
 // Serves the configuration document of FILE (or one built for the replica
 // set) to KEY, prints "listening 127.0.0.1:<port>" once it accepts requests,
 // answers "stats" on standard input with a summary line, and on "quit", end
 // of input, SIGTERM or SIGINT prints "summary: ..." and exits.
 // --ack-then-check answers each slice before checking it (benchmarks).
+// --sync-model: a registered sync turns "required" back to 0, and sync
+// slices are checked against their registration.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ int usage(const std::string& why) {
   std::cerr << "backup-testserver: " << why << "\n"
             << "usage: backup-testserver [--port N] [--api-key KEY] [--conf FILE]\n"
             << "         [--replica-set ID --hosts HOST:PORT[,...] [--required N] [--start T:I:HASH]]\n"
-            << "         [--cert FILE --key FILE] [--ack-then-check]\n";
+            << "         [--cert FILE --key FILE] [--ack-then-check] [--sync-model]\n";
   return 2;
 }
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     else if (a == "--cert") options.CertFile = next();
     else if (a == "--key") options.KeyFile = next();
     else if (a == "--ack-then-check") options.AckThenCheck = true;
+    else if (a == "--sync-model") options.SyncModel = true;
     else if (a == "--start") {
       testsupport::Position p;
       long long h = 0;
