@@ -89,6 +89,7 @@
 #include "components/slicer/slicer.h"
 #include "tests/support/backup_server.h"
 #include "tests/support/vexno_server.h"
+#include "vexno/uri.h"
 
 namespace {
 
@@ -699,8 +700,11 @@ int main(int argc, char** argv) {
   env.startTs = {env.servers.info.t, env.servers.info.i};
   env.startHash = env.servers.info.hash;
   mongoc_init();
-  std::string uri = "mongodb://" + env.servers.info.db +
-                    "/?directConnection=true&retryWrites=false&socketTimeoutMS=60000";
+  std::string uri = vexno::UriBuilder({env.servers.info.db})
+                        .Direct(true)
+                        .RetryWrites(false)
+                        .SocketTimeout(std::chrono::seconds(60))
+                        .Text();
   env.raw = mongoc_client_new(uri.c_str());
   mongoc_client_set_error_api(env.raw, MONGOC_ERROR_API_VERSION_2);
   if (!ReadBlob(env)) {

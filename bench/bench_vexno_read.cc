@@ -26,6 +26,7 @@
 
 #include "tests/support/vexno_server.h"
 #include "vexno/session.h"
+#include "vexno/uri.h"
 
 namespace {
 
@@ -174,7 +175,11 @@ int main(int argc, char** argv) {
   }
   gSession = *s;
   // The baseline pool is set up as the layer sets up its own.
-  std::string uri = "mongodb://" + gServer->Address(0) + "/?directConnection=false&retryWrites=false&socketTimeoutMS=60000";
+  std::string uri = vexno::UriBuilder({gServer->Address(0)})
+                        .Direct(false)
+                        .RetryWrites(false)
+                        .SocketTimeout(std::chrono::seconds(60))
+                        .Text();
   mongoc_uri_t* u = mongoc_uri_new(uri.c_str());
   gPool = mongoc_client_pool_new(u);
   mongoc_uri_destroy(u);

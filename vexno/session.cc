@@ -4,6 +4,7 @@
 
 #include "vexno/driver.h"
 #include "vexno/session.h"
+#include "vexno/uri.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -184,10 +185,39 @@ const bool kDriverPrepared = [] {
 }();
 }  // namespace
 
+namespace {
+struct CategoryDetail : scrivel::ErrorDetail {
+  explicit CategoryDetail(ErrorCategory c) : category(c) {}
+  ErrorCategory category;
+};
+}  // namespace
+
 scrivel::Error DriverError(const bson_error_t& err) {
-  if (err.message[0] == '\0')
-    return scrivel::PlainError("unknown driver error (domain %v, code %v)", err.domain, err.code);
-  return scrivel::Error::Plain(err.message);
+  scrivel::Error e = err.message[0] == '\0'
+                         ? scrivel::PlainError("unknown driver error (domain %v, code %v)", err.domain, err.code)
+                         : scrivel::Error::Plain(err.message);
+  return e.WithDetail(std::make_shared<CategoryDetail>(CategoryOf(err.domain, err.code)), e.TypeName());
+}
+
+ErrorCategory CategoryOf(uint32_t domain, uint32_t code) {
+  switch (domain) {
+    case MONGOC_ERROR_STREAM:
+      return ErrorCategory::Network;
+    case MONGOC_ERROR_CLIENT:
+      return code == MONGOC_ERROR_CLIENT_AUTHENTICATE ? ErrorCategory::Authentication : ErrorCategory::Other;
+    case MONGOC_ERROR_SERVER_SELECTION:
+      return ErrorCategory::NoServer;
+    case MONGOC_ERROR_SERVER:
+    case MONGOC_ERROR_WRITE_CONCERN:
+      return ErrorCategory::Server;
+    default:
+      return ErrorCategory::Other;
+  }
+}
+
+ErrorCategory CategoryOf(const scrivel::Error& err) {
+  const auto* d = err.Detail<CategoryDetail>();
+  return d ? d->category : ErrorCategory::Other;
 }
 
 bool IsNotFound(const scrivel::Error& err) { return err.Detail<NotFoundDetail>() != nullptr; }
@@ -218,29 +248,25 @@ Result<Session> Dial(const DialInfo& info) {
   if (info.Addrs.empty()) return std::unexpected(scrivel::Error::Plain("no server addresses given"));
   if (info.Direct && info.Addrs.size() != 1)
     return std::unexpected(scrivel::Error::Plain("a direct dial takes exactly one server address"));
-  std::string text = "mongodb://";
-  for (size_t i = 0; i < info.Addrs.size(); ++i) {
-    if (!ValidAddress(info.Addrs[i]))
-      return std::unexpected(scrivel::PlainError("invalid server address \"%v\"", info.Addrs[i]));
-    if (i) text += ',';
-    text += info.Addrs[i];
-  }
-  text += '/';
+  for (const auto& addr : info.Addrs)
+    if (!ValidAddress(addr)) return std::unexpected(scrivel::PlainError("invalid server address \"%v\"", addr));
+  int64_t timeoutMS = std::max<int64_t>(1, info.Timeout.count());
+  int32_t selectMS = int32_t(std::min<int64_t>(timeoutMS, INT32_MAX));
+  const std::string text =
+      UriBuilder(info.Addrs)
+          // Without an explicit false, one seed would be used as a lone
+          // server instead of a way into its replica set.
+          .Direct(info.Direct)
+          .SelectionTimeout(std::chrono::milliseconds(selectMS))
+          .ConnectTimeout(std::chrono::milliseconds(std::min(selectMS, kMaxConnectTimeoutMS)))
+          .SocketTimeout(std::chrono::milliseconds(kSocketTimeoutMS))
+          // A write is sent once: the agent's writes are not idempotent on a
+          // server that does not recognise a resent one.
+          .RetryWrites(false)
+          .Text();
   bson_error_t err;
   std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(text.c_str(), &err));
   if (!uri) return std::unexpected(DriverError(err));
-
-  int64_t timeoutMS = std::max<int64_t>(1, info.Timeout.count());
-  int32_t selectMS = int32_t(std::min<int64_t>(timeoutMS, INT32_MAX));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, selectMS);
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, std::min(selectMS, kMaxConnectTimeoutMS));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kSocketTimeoutMS);
-  // Without an explicit false, one seed would be used as a lone server
-  // instead of a way into its replica set.
-  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, info.Direct);
-  // A write is sent once: the agent's writes are not idempotent on a
-  // server that does not recognise a resent one.
-  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYWRITES, false);
   if (!info.Username.empty()) {
     if (!mongoc_uri_set_username(uri.get(), info.Username.c_str()))
       return std::unexpected(scrivel::Error::Plain("invalid user name (not UTF-8)"));

@@ -60,6 +60,20 @@ struct SessionState;
 // True for the error that a query matching nothing returns.
 bool IsNotFound(const scrivel::Error& err);
 
+// What kind of failure an error of the client library is, told apart
+// without the library's own codes.
+enum class ErrorCategory {
+  Other,           // none of the kinds below (and any error not from the library)
+  Network,         // a connection failed or broke
+  Authentication,  // the login was refused
+  NoServer,        // no suitable server answered in time
+  Server,          // the server answered with an error of its own
+};
+// The category of a failure that the library reports as (domain, code).
+ErrorCategory CategoryOf(uint32_t domain, uint32_t code);
+// The category of an error that this layer returned; Other for any other.
+ErrorCategory CategoryOf(const scrivel::Error& err);
+
 // Routes the driver's own log output away from standard error (it would
 // break the agent's line format). Called by Dial; idempotent.
 void SilenceDriverLog();

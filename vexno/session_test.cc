@@ -13,6 +13,7 @@
 #include <set>
 
 #include "vexno/session.h"
+#include "vexno/uri.h"
 #include "vexno/test_helpers.h"
 #include "tests/support/net.h"
 
@@ -156,6 +157,94 @@ TEST(DialTest, FailuresCarryTheDriversTextAndHonourTheTimeout) {
     // waits the driver's 30 s default.
     EXPECT_LT(took, 15s) << c.name;
   }
+}
+
+// The builder's text is what the driver reads: every option arrives under
+// the name the driver knows, with its value.
+TEST(UriBuilderTest, TheDriverReadsEveryOption) {
+  struct Case {
+    UriBuilder builder;
+    std::string text;
+  } cases[] = {
+      {UriBuilder({"a:1"}), "mongodb://a:1/"},
+      {UriBuilder({"a:1", "b:2"})
+           .Direct(false)
+           .ReplicaSet("rs0")
+           .SelectionTimeout(1500ms)
+           .ConnectTimeout(700ms)
+           .SocketTimeout(60000ms)
+           .RetryWrites(false),
+       "mongodb://a:1,b:2/?directConnection=false&replicaSet=rs0&serverSelectionTimeoutMS=1500&connectTimeoutMS=700"
+       "&socketTimeoutMS=60000&retryWrites=false"},
+      {UriBuilder({"a:1"}).Direct(true).RetryWrites(true), "mongodb://a:1/?directConnection=true&retryWrites=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.builder.Text(), c.text);
+  }
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(cases[1].builder.Text().c_str(), &err);
+  ASSERT_NE(uri, nullptr) << err.message;
+  EXPECT_FALSE(mongoc_uri_get_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true));
+  EXPECT_STREQ(mongoc_uri_get_replica_set(uri), "rs0");
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0), 1500);
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 0), 700);
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 0), 60000);
+  EXPECT_FALSE(mongoc_uri_get_option_as_bool(uri, MONGOC_URI_RETRYWRITES, true));
+  const mongoc_host_list_t* hosts = mongoc_uri_get_hosts(uri);
+  ASSERT_NE(hosts, nullptr);
+  EXPECT_STREQ(hosts->host_and_port, "a:1");
+  ASSERT_NE(hosts->next, nullptr);
+  EXPECT_STREQ(hosts->next->host_and_port, "b:2");
+  mongoc_uri_destroy(uri);
+}
+
+// Errors from the library carry a category of this layer's own.
+TEST(ErrorCategoryTest, FailuresOfEachKind) {
+  vexno_test::Options o;
+  o.members = 1;
+  o.user = "backup";
+  o.password = "pw-Category-1";
+  auto server = StartServer(o);
+  ASSERT_NE(server, nullptr);
+  DialInfo good{.Addrs = {server->Address(0)}, .Timeout = 3s, .Username = "backup", .Password = "pw-Category-1"};
+  Session s = MustDial(good);
+  Collection c = s.DB("d").C("c");
+
+  auto refused = Dial({.Addrs = {"127.0.0.1:" + std::to_string(ClosedPort())}, .Timeout = 200ms});
+  ASSERT_FALSE(refused.has_value());
+  DialInfo wrong = good;
+  wrong.Password = "pw-Wrong-2";
+  auto login = Dial(wrong);
+  ASSERT_FALSE(login.has_value());
+  server->FailNext("count", 13, "not authorized on d to execute command");
+  auto command = c.Count(J("{}"));
+  ASSERT_FALSE(command.has_value());
+  vexno_test::FailSpec close;
+  close.command = "count";
+  close.mode = vexno_test::FailMode::kCloseConnection;
+  close.times = -1;  // the library reads once more on a fresh connection
+  server->FailNext(close);
+  auto broken = c.Count(J("{}"));
+  server->ClearFailures();
+  ASSERT_FALSE(broken.has_value());
+  auto none = c.Find(J(R"({"absent": 1})")).One();
+  ASSERT_FALSE(none.has_value());
+
+  struct Case {
+    const char* name;
+    scrivel::Error err;
+    ErrorCategory want;
+  } cases[] = {
+      {"no server", refused.error(), ErrorCategory::NoServer},
+      {"login refused", login.error(), ErrorCategory::Authentication},
+      {"server's error", command.error(), ErrorCategory::Server},
+      {"connection closed", broken.error(), ErrorCategory::Network},
+      {"not found", none.error(), ErrorCategory::Other},
+      {"not the library's", scrivel::Error::Plain("x"), ErrorCategory::Other},
+  };
+  for (const auto& k : cases) EXPECT_EQ(CategoryOf(k.err), k.want) << k.name << ": " << k.err.Text();
+  s.Close();
 }
 
 TEST(DialTest, TheDriversLogStaysOffStandardError) {

@@ -21,11 +21,11 @@ target_link_libraries(vexno-testserver PRIVATE vexno_testserver)
 
 agent_test(vexno_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vexno_server_test.cc
-  LIBS vexno_testserver PkgConfig::MONGOC
+  LIBS vexno_testserver vexno PkgConfig::MONGOC
   LABELS concurrency
   DEPENDS vexno-testserver)
 target_compile_definitions(vexno_server_test PRIVATE VEXNO_TESTSERVER_BIN="$<TARGET_FILE:vexno-testserver>")
 
 # Read throughput of the server through the raw client library (not a test).
 add_executable(vexno_server_bench ${CMAKE_CURRENT_LIST_DIR}/vexno_server_bench.cc)
-target_link_libraries(vexno_server_bench PRIVATE vexno_testserver PkgConfig::MONGOC)
+target_link_libraries(vexno_server_bench PRIVATE vexno_testserver vexno_bson PkgConfig::MONGOC)

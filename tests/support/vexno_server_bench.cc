@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/support/vexno_server.h"
+#include "vexno/uri.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
   double gen = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("generated %lld entries in %.2f s\n", (long long)n, gen);
 
-  mongoc_uri_t* uri = mongoc_uri_new_for_host_port("127.0.0.1", (*server)->Port(0));
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 60000);
+  mongoc_uri_t* uri = mongoc_uri_new(
+      vexno::UriBuilder({"127.0.0.1:" + std::to_string((*server)->Port(0))}).SocketTimeout(std::chrono::seconds(60)).Text().c_str());
   mongoc_client_t* client = mongoc_client_new_from_uri(uri);
   mongoc_client_set_error_api(client, 2);
   mongoc_collection_t* oplog = mongoc_client_get_collection(client, "local", "oplog.rs");

@@ -3,6 +3,8 @@
 // injected faults, member stops, capped-position loss, authentication, and
 // the standalone program's control channel.
 #include "tests/support/vexno_server.h"
+#include "vexno/session.h"
+#include "vexno/uri.h"
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
@@ -82,12 +84,13 @@ struct ClientOpts {
 class Client {
  public:
   Client(const Server& s, const ClientOpts& o = ClientOpts()) {
-    uri_ = mongoc_uri_new_for_host_port("127.0.0.1", s.Port(o.seed));
-    if (o.replica_set) mongoc_uri_set_option_as_utf8(uri_, MONGOC_URI_REPLICASET, s.options().set_name.c_str());
-    if (o.direct) mongoc_uri_set_option_as_bool(uri_, MONGOC_URI_DIRECTCONNECTION, true);
-    mongoc_uri_set_option_as_int32(uri_, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, o.server_selection_ms);
-    mongoc_uri_set_option_as_int32(uri_, MONGOC_URI_CONNECTTIMEOUTMS, 2000);
-    mongoc_uri_set_option_as_int32(uri_, MONGOC_URI_SOCKETTIMEOUTMS, 20000);
+    vexno::UriBuilder b({"127.0.0.1:" + std::to_string(s.Port(o.seed))});
+    if (o.replica_set) b.ReplicaSet(s.options().set_name);
+    if (o.direct) b.Direct(true);
+    b.SelectionTimeout(std::chrono::milliseconds(o.server_selection_ms))
+        .ConnectTimeout(std::chrono::seconds(2))
+        .SocketTimeout(std::chrono::seconds(20));
+    uri_ = mongoc_uri_new(b.Text().c_str());
     if (!o.user.empty()) {
       mongoc_uri_set_username(uri_, o.user.c_str());
       mongoc_uri_set_password(uri_, o.password.c_str());
@@ -326,7 +329,7 @@ TEST_F(VexnoServerTail, StoppingTheMemberEndsAWaitingGetMore) {
   stopper.join();
   bson_error_t e;
   EXPECT_TRUE(mongoc_cursor_error(cur, &e));
-  EXPECT_EQ(e.domain, uint32_t(MONGOC_ERROR_STREAM));
+  EXPECT_EQ(vexno::CategoryOf(e.domain, e.code), vexno::ErrorCategory::Network);
   mongoc_cursor_destroy(cur);
 }
 
@@ -744,8 +747,7 @@ TEST(VexnoServerAuth, ScramSha256LogsInAndRefusesABadPassword) {
     bson_error_t e;
     std::string r = bad.Command("admin", "{\"ping\": 1}", &e);
     EXPECT_EQ(r, "ERROR Authentication failed.");
-    EXPECT_EQ(e.domain, uint32_t(MONGOC_ERROR_CLIENT));
-    EXPECT_EQ(e.code, uint32_t(MONGOC_ERROR_CLIENT_AUTHENTICATE));
+    EXPECT_EQ(vexno::CategoryOf(e.domain, e.code), vexno::ErrorCategory::Authentication);
   }
   {
     Client anon(*s);
@@ -836,8 +838,7 @@ TEST(VexnoServerProgram, ControlChannelDrivesTheServer) {
   EXPECT_EQ(p.Ask("bogus"), "error unknown command: bogus");
 
   // A client sees the data and the injected failure.
-  mongoc_uri_t* uri = mongoc_uri_new_for_host_port("127.0.0.1", PortOf(l0));
-  mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_REPLICASET, "rsx");
+  mongoc_uri_t* uri = mongoc_uri_new(vexno::UriBuilder({"127.0.0.1:" + std::to_string(PortOf(l0))}).ReplicaSet("rsx").Text().c_str());
   mongoc_client_t* c = mongoc_client_new_from_uri(uri);
   mongoc_client_set_error_api(c, 2);
   mongoc_collection_t* coll = mongoc_client_get_collection(c, "app", "c");
