@@ -88,7 +88,12 @@ class ManageFetchTest : public ::testing::Test {
 
   std::unique_ptr<vexno_test::Server> server;
   std::pair<vexno_test::Timestamp, int64_t> start;
-  BackupServer backup;
+  // Fetch slices and end reports checked against their registration.
+  BackupServer backup{[] {
+    BackupServer::Options o;
+    o.FetchModel = true;
+    return o;
+  }()};
   mothership::MothershipPtr client;
   std::unique_ptr<agent::Agent> agent;
 };

@@ -92,7 +92,12 @@ class MissingDocsTest : public ::testing::Test {
   }
 
   std::unique_ptr<vexno_test::Server> server;
-  BackupServer backup;
+  // Fetch slices and end reports checked against their registration.
+  BackupServer backup{[] {
+    BackupServer::Options o;
+    o.FetchModel = true;
+    return o;
+  }()};
   mothership::MothershipPtr client;
   std::shared_ptr<conf::ReplicaSet> source;
 };

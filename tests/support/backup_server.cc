@@ -543,7 +543,17 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
       m.zlib.resize(cap);
     }
     std::string fetchId = m.fetchId.empty() ? "fetch" + std::to_string(++counter_) : m.fetchId;
+    fetches_.push_back(FetchRecord{syncId, fetchId, values.size() > 1 ? values[1] : "", {}, {}, std::nullopt});
     return {200, nlohmann::json{{"status", "OK"}, {"missingDocsId", fetchId}, {"missingDocs", m.zlib}}.dump()};
+  }
+  if (endpoint == "sync/endMissingDocs" && req.Method == "POST") {
+    std::lock_guard lk(mu_);
+    FetchRecord* rec = nullptr;
+    for (auto& f : fetches_)
+      if (values.size() >= 4 && f.SyncId == values[0] && f.FetchId == values[1]) rec = &f;
+    if (options_.FetchModel && (!rec || rec->End)) return {200, errorBody("no such fetch under way")};
+    if (rec) rec->End = values[2] + "/" + values[3];
+    return {200, okBody()};
   }
   if (endpoint == "clustershot/start" && req.Method == "POST") {
     std::lock_guard lk(mu_);
@@ -566,7 +576,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     return {200, okBody()};
   }
   static const std::vector<std::string> kPlain = {"conf/resync", "rollback/unknownOplogID", "rollback/commonPointFound",
-                                                  "sync/endMissingDocs", "clustershot/end", "clustershot/failed"};
+                                                  "clustershot/end", "clustershot/failed"};
   for (const auto& e : kPlain) {
     if (endpoint == e) return {200, okBody()};
   }
@@ -661,6 +671,7 @@ BackupServer::Reply BackupServer::handleSlice(SliceKind kind, const RecordedRequ
   }
   std::lock_guard lk(mu_);
   if (reason.empty() && kind == SliceKind::Sync && options_.SyncModel) reason = checkSyncSlice(values);
+  if (reason.empty() && kind == SliceKind::Fetch && options_.FetchModel) reason = checkFetchSlice(values);
   summary_.Slices++;
   if (!reason.empty()) {
     s.Rejected = true;
@@ -712,6 +723,31 @@ std::vector<ReceivedSlice> BackupServer::Slices() const {
 std::vector<ShippedLog> BackupServer::Logs() const {
   std::lock_guard lk(mu_);
   return logs_;
+}
+
+std::string BackupServer::checkFetchSlice(const std::vector<std::string>& values) {
+  // values: sync id, fetch id, namespace, slice number, documents.
+  FetchRecord* rec = nullptr;
+  for (auto& f : fetches_)
+    if (f.FetchId == values[1]) rec = &f;
+  if (!rec) return "unknown fetch id " + values[1];
+  if (rec->SyncId != values[0]) return "fetch " + values[1] + " belongs to sync " + rec->SyncId;
+  if (rec->End) return "slice after the fetch's end";
+  const std::string& ns = values[2];
+  if (rec->Namespaces.empty() || rec->Namespaces.back() != ns) {
+    if (rec->NextSlice.contains(ns)) return "namespace " + ns + " resumed after " + rec->Namespaces.back();
+    rec->Namespaces.push_back(ns);
+  }
+  auto num = parseInt(values[3]);
+  int64_t& next = rec->NextSlice[ns];
+  if (!num || *num != next) return "slice number " + values[3] + " but expected " + std::to_string(next);
+  ++next;
+  return "";
+}
+
+std::vector<FetchRecord> BackupServer::Fetches() const {
+  std::lock_guard lk(mu_);
+  return fetches_;
 }
 
 std::vector<SyncRecord> BackupServer::Syncs() const {

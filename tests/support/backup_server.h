@@ -126,6 +126,16 @@ struct SyncRecord {
   std::optional<std::string> End;
 };
 
+// One missing-document fetch as the server saw it.
+struct FetchRecord {
+  std::string SyncId;
+  std::string FetchId;
+  std::string Start;                  // the registration's position, as in the URL
+  std::vector<std::string> Namespaces;  // in the order their first slices came (escaped, as in the URL)
+  std::map<std::string, int64_t> NextSlice;  // next expected slice number per namespace
+  std::optional<std::string> End;     // "<position>/<hash>" of the end request
+};
+
 struct Summary {
   size_t Requests = 0;
   size_t Slices = 0, OplogSlices = 0, SyncSlices = 0, FetchSlices = 0, RejectedSlices = 0;
@@ -164,6 +174,12 @@ class BackupServer {
     // of that replica set, the same start, numbers from 0 without gaps per
     // namespace, none after the end).
     bool SyncModel = false;
+    // The fetch model (opt-in, for the same reason): every fetch slice is
+    // checked against its registration (a fetch id registered for that sync
+    // id, numbers from 0 without gaps per namespace, one namespace after the
+    // other, none after the end), and an end request for an unknown or
+    // already ended fetch is refused.
+    bool FetchModel = false;
   };
 
   explicit BackupServer(Options options);
@@ -208,6 +224,7 @@ class BackupServer {
   std::vector<ReceivedSlice> Slices() const;
   std::vector<ShippedLog> Logs() const;
   std::vector<SyncRecord> Syncs() const;
+  std::vector<FetchRecord> Fetches() const;
   std::optional<Position> LastOplog(const std::string& rsId) const;
   Summary GetSummary() const;
   void ClearRecords();
@@ -252,6 +269,8 @@ class BackupServer {
   // replica set, its start, numbers from 0 without gaps per namespace, none
   // after the end. Returns the rejection's reason, or "". REQUIRES: mu_.
   std::string checkSyncSlice(const std::vector<std::string>& values);
+  // The fetch checks of an accepted slice (FetchModel), as checkSyncSlice.
+  std::string checkFetchSlice(const std::vector<std::string>& values);
   Reply queueCheck(SliceKind kind, const RecordedRequest& req, const std::string& body,
                    std::vector<std::string> values);
   void runChecks();
@@ -273,6 +292,7 @@ class BackupServer {
   std::vector<ReceivedSlice> slices_;
   std::vector<ShippedLog> logs_;
   std::vector<SyncRecord> syncs_;
+  std::vector<FetchRecord> fetches_;
   std::set<std::string> syncedRs_;  // SyncModel: replica sets with a registered sync
   std::map<std::string, Position> lastOplog_;
   std::optional<nlohmann::json> nextSyncId_;

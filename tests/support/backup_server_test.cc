@@ -208,6 +208,58 @@ TEST_F(SyncModelTest, ChecksSyncSlicesAndClearsRequiredOnceRegistered) {
   EXPECT_NE(PutSync("rs/" + sid + "/a.b/3:4/2/1").find("slice after the sync's end"), std::string::npos);
 }
 
+class FetchModelTest : public BackupServerTest {
+ protected:
+  FetchModelTest() : BackupServerTest(ModelOptions()) {}
+  static BackupServer::Options ModelOptions() {
+    BackupServer::Options o;
+    o.FetchModel = true;
+    return o;
+  }
+  std::string PutFetch(const std::string& values) {
+    std::string url = "http://" + server.Address() + "/backup/sync/v2/missingDocsSlice/key/" + values +
+                      "?encoding=snappy&" + mothership::params();
+    auto r = client->doPushRequest(url, Compress({Entry(1, 1, 1)}));
+    return r ? r->Body : r.error().Text();
+  }
+};
+
+TEST_F(FetchModelTest, ChecksFetchSlicesAgainstTheRegistrationAndRecordsTheEnd) {
+  vexno::DocumentBuilder list;
+  server.SetMissingDocs("s1", list.Build(), "f1");
+  auto reply = client->PostMissingDocs("s1", slice::OplogID{(int64_t(3) << 32) | 4, 0});
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  ASSERT_EQ(server.Fetches().size(), 1u);
+  EXPECT_EQ(server.Fetches()[0].Start, "3:4");
+  struct Case {
+    std::string values;
+    std::string reply;  // "" for accepted
+  };
+  const Case cases[] = {
+      {"s1/f1/a.b/0/1", ""},
+      {"s1/f1/a.b/2/1", "slice number 2 but expected 1"},
+      {"s1/f1/a.b/1/1", ""},
+      {"s1/f1/a.c/0/1", ""},
+      {"s1/f1/a.b/2/1", "namespace a.b resumed after a.c"},
+      {"s1/f9/a.c/1/1", "unknown fetch id f9"},
+      {"s2/f1/a.c/1/1", "fetch f1 belongs to sync s1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    std::string body = PutFetch(c.values);
+    if (c.reply.empty()) {
+      EXPECT_EQ(body, "{\"status\":\"OK\"}");
+    } else {
+      EXPECT_NE(body.find(c.reply), std::string::npos) << body;
+    }
+  }
+  const mothership::FetchView view{"s1", "f1", scrivel::Logger("t", {})};
+  ASSERT_TRUE(client->FinishMissingDocs(view, slice::OplogID{(int64_t(3) << 32) | 9, -5}).ok());
+  EXPECT_EQ(server.Fetches()[0].End, "3:9/-5");
+  EXPECT_NE(PutFetch("s1/f1/a.c/1/1").find("slice after the fetch's end"), std::string::npos);
+  EXPECT_FALSE(client->FinishMissingDocs(view, slice::OplogID{(int64_t(3) << 32) | 9, -5}).ok());
+}
+
 TEST_F(AckThenCheckTest, AnswersFirstThenChecksEverySliceInOrder) {
   server.PauseChecks();
   const std::pair<std::string, std::string> sent[] = {Slice(10, 1, 1), Slice(10, 2, 2, /*claimed=*/3), Slice(10, 3, 3)};
