@@ -93,6 +93,10 @@ struct Options {
   // with "ts" 0 gets a real position and reaches oplog tails). Off: such
   // documents are stored exactly as sent.
   bool stamp_zero_timestamps = false;
+  // A cursor not used for longer than this is dropped: its next getMore
+  // fails with CursorNotFound (a real server reaps idle cursors after ten
+  // minutes). 0: cursors never time out.
+  std::chrono::milliseconds cursor_idle_timeout{0};
   // Print unknown commands on standard error.
   bool verbose = false;
 };

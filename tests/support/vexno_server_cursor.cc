@@ -1,6 +1,7 @@
 // Cursors: find, getMore (tailing waits included), killCursors and the
 // per-member cursor registry.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -116,6 +117,7 @@ int64_t Server::Impl::RegisterCursor(Member& m, const std::shared_ptr<Cursor>& c
     int64_t id = int64_t(rng() & 0x7fffffffffffffffULL);
     if (id != 0 && !m.cursors.count(id)) {
       cur->id = id;
+      cur->last_used = std::chrono::steady_clock::now();
       m.cursors[id] = cur;
       return id;
     }
@@ -192,6 +194,7 @@ Reply Server::Impl::Find(const Request& req) {
       return Error(kBadValue, "cannot use tailable option with a sort other than {$natural: 1}");
   }
   if (!sort.empty()) Materialize(*cur, sort);
+  else if (!cur->tailable && cur->skip == 0) IndexedFind(*cur, filter);
   if (bs && *bs == 0) {
     // An empty first batch that leaves the cursor open.
     std::string body = CursorReplyPrefix("firstBatch", req.conn);
@@ -201,6 +204,76 @@ Reply Server::Impl::Find(const Request& req) {
     return out;
   }
   return FirstBatch(req, cur, batch, single, req.db + "." + name);
+}
+
+bool Server::Impl::IndexedFind(Cursor& cur, const std::string& filter) {
+  if (filter.empty()) return false;
+  bson_iter_t it;
+  if (!Raw::Of(filter).Iter(&it) || !bson_iter_next(&it)) return false;
+  const std::string field = bson_iter_key(&it);
+  const bson_type_t type = bson_iter_type(&it);
+  // One plain equality: a scalar value (a document may hold operators).
+  if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY || type == BSON_TYPE_REGEX) return false;
+  // The _id index is keyed by type and bytes, while equality compares
+  // numbers by value: a number is looked up in each numeric form it has.
+  std::vector<std::string> idKeys;
+  auto numKey = [](bson_type_t t, const void* v, size_t n) {
+    std::string k(1, char(t));
+    k.append(static_cast<const char*>(v), n);
+    return k;
+  };
+  if (type == BSON_TYPE_INT32 || type == BSON_TYPE_INT64 || type == BSON_TYPE_DOUBLE) {
+    const double d = bson_iter_as_double(&it);
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      const int64_t i64 = int64_t(d);
+      idKeys.push_back(numKey(BSON_TYPE_INT64, &i64, 8));
+      if (i64 >= INT32_MIN && i64 <= INT32_MAX) {
+        const int32_t i32 = int32_t(i64);
+        idKeys.push_back(numKey(BSON_TYPE_INT32, &i32, 4));
+      }
+      idKeys.push_back(numKey(BSON_TYPE_DOUBLE, &d, 8));
+    } else if (type == BSON_TYPE_DOUBLE) {
+      idKeys.push_back(IdKey(it));
+    } else {
+      return false;  // an integer beyond 2^53: leave it to the scan
+    }
+  } else if (type == BSON_TYPE_DECIMAL128) {
+    return false;
+  } else {
+    idKeys.push_back(IdKey(it));
+  }
+  std::optional<std::string> text;
+  if (BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&it, &len);
+    text = std::string(s, len);
+  }
+  if (bson_iter_next(&it)) return false;
+  std::lock_guard l(store.mu);
+  Collection* c = FindColl(cur.db, cur.coll);
+  if (!c) return false;
+  std::vector<uint64_t> hits;
+  if (field == "_id" && c->id_index) {
+    for (const auto& k : idKeys)
+      if (auto h = c->ids.find(k); h != c->ids.end()) hits.push_back(h->second);
+  } else if (const char* f = c->KeyField(); f && field == f && text) {
+    auto [b, e] = c->keyed.equal_range(*text);
+    for (auto h = b; h != e; ++h) hits.push_back(h->second);
+  } else {
+    return false;
+  }
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  if (cur.reverse) std::reverse(hits.begin(), hits.end());
+  cur.materialized = true;
+  for (uint64_t id : hits) {
+    auto at = c->Find(id);
+    if (!at) continue;
+    const std::string& doc = c->records[*at].doc;
+    // The index narrows; the filter still decides.
+    if (cur.matcher->Matches(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())) cur.results.push_back(doc);
+  }
+  return true;
 }
 
 void Server::Impl::Materialize(Cursor& cur, const std::vector<SortKey>& sort) {
@@ -236,6 +309,12 @@ Reply Server::Impl::GetMore(const Request& req) {
     std::lock_guard l(m.mu);
     auto it = m.cursors.find(id);
     if (it == m.cursors.end()) return Error(kCursorNotFound, "cursor id " + std::to_string(id) + " not found");
+    // A cursor left idle past the time-out is gone, as a real server reaps it.
+    if (opts.cursor_idle_timeout.count() > 0 && !it->second->in_use &&
+        std::chrono::steady_clock::now() - it->second->last_used > opts.cursor_idle_timeout) {
+      m.cursors.erase(it);
+      return Error(kCursorNotFound, "cursor id " + std::to_string(id) + " not found");
+    }
     cur = it->second;
     if (cur->db != req.db || cur->coll != coll)
       return Error(kUnauthorized, "Requested getMore on namespace '" + req.db + "." + coll +
@@ -271,6 +350,7 @@ Reply Server::Impl::GetMore(const Request& req) {
   {
     std::lock_guard l(m.mu);
     cur->in_use = false;
+    cur->last_used = std::chrono::steady_clock::now();
     if (err || exhausted) m.cursors.erase(id);
   }
   // A member being stopped answers nothing: the client sees the

@@ -149,8 +149,25 @@ struct Collection {
   std::deque<Record> records;
   int64_t bytes = 0;
   std::unordered_map<std::string, uint64_t> ids;  // _id key -> record id
+  // Catalog collections: the string under their lookup field ("name" of
+  // system.namespaces, "ns" of system.indexes) -> record ids, so that a
+  // lookup by name costs no scan.
+  std::unordered_multimap<std::string, uint64_t> keyed;
 
   std::string ns() const { return db + "." + name; }
+  // The lookup field of a catalog collection; null for any other.
+  const char* KeyField() const {
+    if (name == "system.namespaces") return "name";
+    if (name == "system.indexes") return "ns";
+    return nullptr;
+  }
+  static std::optional<std::string> KeyOf(const char* field, const std::string& doc) {
+    auto it = Raw::Of(doc).Get(field);
+    if (!it || !BSON_ITER_HOLDS_UTF8(&*it)) return std::nullopt;
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&*it, &len);
+    return std::string(s, len);
+  }
   // Index of the record with id >= `id`.
   size_t LowerBound(uint64_t id) const {
     return size_t(std::lower_bound(records.begin(), records.end(), id,
@@ -166,6 +183,15 @@ struct Collection {
     bytes -= int64_t(records[i].doc.size());
     if (id_index)
       if (auto k = DocIdKey(records[i].doc)) ids.erase(*k);
+    if (const char* f = KeyField())
+      if (auto k = KeyOf(f, records[i].doc)) {
+        auto [b, e] = keyed.equal_range(*k);
+        for (auto it = b; it != e; ++it)
+          if (it->second == records[i].id) {
+            keyed.erase(it);
+            break;
+          }
+      }
     records.erase(records.begin() + ptrdiff_t(i));
   }
 };
@@ -215,6 +241,8 @@ struct Cursor {
   std::vector<std::string> results;
   size_t next = 0;
   bool in_use = false;
+  // When a batch was last handed out (for the idle time-out).
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
 // Appends documents as the elements of a BSON array into a raw buffer.
@@ -532,6 +560,11 @@ struct Server::Impl {
                    const std::string& ns);
   Reply Find(const Request& req);
   void Materialize(Cursor& cur, const std::vector<SortKey>& sort);
+  // A find whose filter is one equality on "_id" (collections with the _id
+  // index) or on a catalog collection's lookup field is answered from the
+  // index: the cursor gets the matching documents, in natural order. False
+  // (the cursor untouched) for any other filter.
+  bool IndexedFind(Cursor& cur, const std::string& filter);
   Reply GetMore(const Request& req);
   Reply KillCursors(const Request& req);
 

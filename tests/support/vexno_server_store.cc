@@ -17,6 +17,8 @@ Collection* Server::Impl::FindColl(const std::string& db, const std::string& nam
 void Server::Impl::AppendRecord(Collection& c, std::string doc) {
   if (c.id_index)
     if (auto k = DocIdKey(doc)) c.ids[*k] = store.next_record;
+  if (const char* f = c.KeyField())
+    if (auto k = Collection::KeyOf(f, doc)) c.keyed.emplace(*k, store.next_record);
   c.bytes += int64_t(doc.size());
   Record r = MakeRecord(store.next_record++, std::move(doc));
   if (r.has_ts && r.ts > store.last_ts) store.last_ts = r.ts;

@@ -480,6 +480,66 @@ TEST(VexnoServerCursor, TailableFindOnAnEmptyOplogIsDeadAndOnANonCappedCollectio
 
 // ---------------------------------------------------------------- catalog
 
+// Finds by _id and catalog lookups by name/ns are answered from an index;
+// they must answer exactly as a scan would, also after removals.
+TEST(VexnoServerCatalog, IndexedFindsAnswerAsAScanWould) {
+  auto s = StartServer(SetOf(1));
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(s->Insert("shop", "orders", J("{\"_id\": " + std::to_string(i) + ", \"st\": \"s" + std::to_string(i) + "\"}")));
+  ASSERT_TRUE(s->CreateCollection("shop", "ring", true, 1 << 20, 2));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->Insert("shop", "ring", J("{\"_id\": " + std::to_string(i) + "}")));
+  ASSERT_TRUE(s->CreateCollection("shop", "gone"));
+  ASSERT_TRUE(s->DropCollection("shop", "gone"));
+  Client c(*s);
+  struct Case {
+    std::string filter;
+    const char* coll;
+    std::string expect;  // the reply's first batch
+  };
+  const Case cases[] = {
+      {"{\"_id\": 3}", "orders", "[ { \"_id\" : 3, \"st\" : \"s3\" } ]"},
+      {"{\"_id\": 9}", "orders", "[  ]"},
+      {"{\"_id\": 3.0}", "orders", "[ { \"_id\" : 3, \"st\" : \"s3\" } ]"},  // numbers compare by value
+      {"{\"_id\": {\"$numberLong\": \"4\"}}", "orders", "[ { \"_id\" : 4, \"st\" : \"s4\" } ]"},
+      {"{\"_id\": 0}", "ring", "[  ]"},                                  // capped out
+      {"{\"_id\": 2}", "ring", "[ { \"_id\" : 2 } ]"},
+      {"{\"name\": \"shop.orders\"}", "system.namespaces", "[ { \"name\" : \"shop.orders\" } ]"},
+      {"{\"name\": \"shop.gone\"}", "system.namespaces", "[  ]"},       // dropped
+      {"{\"ns\": \"shop.gone\"}", "system.indexes", "[  ]"},
+      {"{\"ns\": \"shop.orders\"}", "system.indexes",
+       "[ { \"v\" : 1, \"key\" : { \"_id\" : 1 }, \"name\" : \"_id_\", \"ns\" : \"shop.orders\" } ]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.filter + " on " + k.coll);
+    std::string r = c.Command("shop", "{\"find\": \"" + std::string(k.coll) + "\", \"filter\": " + k.filter + "}");
+    EXPECT_NE(r.find("\"firstBatch\" : " + k.expect), std::string::npos) << r;
+  }
+}
+
+// A cursor left idle longer than the time-out is gone at its next getMore.
+TEST(VexnoServerCursors, IdleCursorsTimeOut) {
+  vexno_test::Options o = SetOf(1);
+  o.cursor_idle_timeout = std::chrono::milliseconds(100);
+  auto s = StartServer(o);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->Insert("shop", "orders", J("{\"_id\": " + std::to_string(i) + "}")));
+  Client c(*s);
+  auto cursorId = [&](const std::string& reply) {
+    auto at = reply.find("\"id\" : ");
+    return reply.substr(at + 7, reply.find_first_of(" ,}", at + 7) - at - 7);
+  };
+  std::string first = c.Command("shop", "{\"find\": \"orders\", \"batchSize\": 1}");
+  std::string id = cursorId(first);
+  // Used within the time-out: it lives on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string more = c.Command("shop", "{\"getMore\": {\"$numberLong\": \"" + id + "\"}, \"collection\": \"orders\", \"batchSize\": 1}");
+  EXPECT_NE(more.find("\"nextBatch\" : [ { \"_id\" : 1 } ]"), std::string::npos) << more;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::string late = c.Command("shop", "{\"getMore\": {\"$numberLong\": \"" + id + "\"}, \"collection\": \"orders\", \"batchSize\": 1}");
+  EXPECT_NE(late.find("ERROR cursor id " + id + " not found"), std::string::npos) << late;
+}
+
 TEST(VexnoServerCatalog, ListingsCountsAndCollStats) {
   auto s = StartServer(SetOf(1));
   ASSERT_TRUE(s);
