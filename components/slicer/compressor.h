@@ -100,7 +100,7 @@ class SnappyCompressor final : public Compressor {
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   size_t next_ GUARDED_BY(mu_) = 0;                 // the first job no worker has taken
   size_t finished_ GUARDED_BY(mu_) = 0;             // jobs compressed
-  std::vector<std::string> spare_ GUARDED_BY(mu_);  // emptied buffers for reuse
+  std::vector<std::string> spare_ GUARDED_BY(mu_);  // emptied fragment buffers for reuse
   int idleWorkers_ GUARDED_BY(mu_) = 0;
   mutable bool writerWaits_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;  // the compressor is being destroyed

@@ -74,18 +74,17 @@ void SnappyCompressor::work() {
     if (next_ == jobs_.size()) return;  // stopping, nothing left
     Job* job = &jobs_[next_++];
     if (writerWaits_) doneCv_.NotifyAll();  // room for the writer
-    std::string out;
-    if (!spare_.empty()) {
-      out = std::move(spare_.back());
-      spare_.pop_back();
-    }
     mu_.Unlock();
-    out.assign(kHeaderRoom, '\0');
+    std::string out(kHeaderRoom, '\0');
     appendElements(out, job->in.data(), job->in.size());
+    job->in.clear();
     mu_.Lock();
     job->out = std::move(out);
     job->done = true;
     ++finished_;
+    // The input buffer goes back at once: at most kMaxPending plus one per
+    // worker are ever in use, whatever the size of the unit.
+    spare_.push_back(std::move(job->in));
     if (writerWaits_) doneCv_.NotifyAll();
   }
 }
@@ -124,13 +123,8 @@ scrivel::Error SnappyCompressor::NewCompressor() {
   drain();
   {
     scrivel::MutexLock l(mu_);
-    // No worker holds a job now: the buffers go back for reuse.
-    for (auto& j : jobs_) {
-      j.in.clear();
-      j.out.clear();
-      spare_.push_back(std::move(j.in));
-      spare_.push_back(std::move(j.out));
-    }
+    // No worker holds a job now; the outputs are freed with their jobs
+    // (kept, they would hold an idle compressor's last unit).
     jobs_.clear();
     next_ = finished_ = 0;
   }
