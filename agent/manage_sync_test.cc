@@ -145,7 +145,8 @@ TEST_F(ManageSyncTest, NewSyncRestartsOnlyItsOwnSourcesTailFromItsStart) {
   SetConf(0, 0, e0, f0);
   agent->RunCycle();
   EXPECT_TRUE(Eventually([&] { return backup.Syncs()[0].End.has_value(); }));
-  EXPECT_TRUE(Logged("Finished sync."));
+  // The end is recorded by the server before the task logs its finish.
+  EXPECT_TRUE(Eventually([&] { return Logged("Finished sync."); }));
   EXPECT_EQ(agent->tails["rs0"], tail0b);
 }
 
