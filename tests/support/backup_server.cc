@@ -242,11 +242,11 @@ std::string BackupServer::Start() {
       r.ApiKey = confGet ? segs[2] : (segs.size() >= 4 ? segs[3] : "");
     }
     {
-      std::lock_guard lk(mu_);
+      scrivel::MutexLock lk(mu_);
       if (options_.RecordRequests) requests_.push_back(r);
       summary_.Requests++;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     auto fault = takeFault(r.Path);
     if (fault) {
       if (fault->Close) {
@@ -282,7 +282,7 @@ std::string BackupServer::Start() {
     Reply reply = handle(r, req.body);
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType.c_str());
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -304,11 +304,7 @@ std::string BackupServer::Start() {
 }
 
 void BackupServer::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  stop_.Kill();
   if (server_) server_->stop();
   // Idle keep-alive connections would hold their serving threads until
   // their time-out: end them now, so that the pool can be joined.
@@ -317,11 +313,11 @@ void BackupServer::Stop() {
   server_.reset();
   // No slice arrives any more: check what is queued, then end the checker.
   {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     checkerStop_ = true;
     checksPaused_ = false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (checker_.joinable()) checker_.join();
 }
 
@@ -332,61 +328,61 @@ BackupServer::Reply BackupServer::queueCheck(SliceKind kind, const RecordedReque
   size_t at = kind == SliceKind::Sync ? 5 : 4;
   int64_t announced = values.size() > at ? parseInt(values[at]).value_or(0) : 0;
   {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     pending_.push_back({kind, req, body, std::move(values)});
     summary_.Unchecked++;
     summary_.AckedEntries += size_t(std::max<int64_t>(announced, 0));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {200, okBody()};
 }
 
 void BackupServer::runChecks() {
-  std::unique_lock lk(mu_);
   while (true) {
-    cv_.wait(lk, [this] { return (!pending_.empty() && !checksPaused_) || (checkerStop_ && pending_.empty()); });
-    if (pending_.empty()) return;
-    PendingCheck c = std::move(pending_.front());
-    pending_.pop_front();
-    lk.unlock();
-    Reply r = handleSlice(c.kind, c.req, c.body, c.values);
+    std::optional<PendingCheck> c;
+    {
+      scrivel::MutexLock lk(mu_);
+      cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+        return (!pending_.empty() && !checksPaused_) || (checkerStop_ && pending_.empty());
+      });
+      if (pending_.empty()) return;
+      c = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    Reply r = handleSlice(c->kind, c->req, c->body, c->values);
     if (r.body != okBody()) {
-      std::fprintf(stderr, "backup test server: acknowledged slice %s failed its check: %s\n", c.req.Path.c_str(),
+      std::fprintf(stderr, "backup test server: acknowledged slice %s failed its check: %s\n", c->req.Path.c_str(),
                    r.body.c_str());
     }
-    lk.lock();
-    summary_.Unchecked--;
-    cv_.notify_all();
+    {
+      scrivel::MutexLock lk(mu_);
+      summary_.Unchecked--;
+    }
+    cv_.NotifyAll();
   }
 }
 
 void BackupServer::DrainChecks() {
-  std::unique_lock lk(mu_);
   if (!options_.AckThenCheck) return;
-  cv_.wait(lk, [this] { return summary_.Unchecked == 0; });
+  scrivel::MutexLock lk(mu_);
+  cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return summary_.Unchecked == 0; });
 }
 
 void BackupServer::PauseChecks() {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   checksPaused_ = true;
 }
 
 void BackupServer::ResumeChecks() {
   {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     checksPaused_ = false;
   }
-  cv_.notify_all();
-}
-
-void BackupServer::sleepUnlessStopped(std::chrono::milliseconds d) {
-  if (d.count() <= 0) return;
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [this] { return stopping_; });
+  cv_.NotifyAll();
 }
 
 std::optional<Fault> BackupServer::takeFault(const std::string& path) {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   for (auto& f : faults_) {
     if (f.Times == 0) continue;
     if (!f.PathContains.empty() && path.find(f.PathContains) == std::string::npos) continue;
@@ -397,23 +393,23 @@ std::optional<Fault> BackupServer::takeFault(const std::string& path) {
 }
 
 void BackupServer::AddFault(Fault f) {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   faults_.push_back(std::move(f));
 }
 
 void BackupServer::ClearFaults() {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   faults_.clear();
 }
 
 void BackupServer::SetConf(const std::string& apiKey, nlohmann::ordered_json doc) {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   confTexts_.erase(apiKey);
   confs_[apiKey] = std::move(doc);
 }
 
 void BackupServer::SetConfText(const std::string& apiKey, std::string text) {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   confs_.erase(apiKey);
   confTexts_[apiKey] = std::move(text);
 }
@@ -435,7 +431,7 @@ nlohmann::ordered_json BackupServer::ReplicaSetConf(const std::string& rsId, con
 }
 
 nlohmann::ordered_json BackupServer::confWithState(nlohmann::ordered_json doc) const {
-  auto apply = [this](nlohmann::ordered_json& source, const std::string& rsId) {
+  auto apply = [this](nlohmann::ordered_json& source, const std::string& rsId) REQUIRES(mu_) {
     if (syncedRs_.contains(rsId) && source.is_object() && source.contains("sync") && source["sync"].is_object())
       source["sync"]["required"] = 0;
     auto it = lastOplog_.find(rsId);
@@ -462,7 +458,7 @@ nlohmann::ordered_json BackupServer::confWithState(nlohmann::ordered_json doc) c
 }
 
 void BackupServer::SetNextSyncId(nlohmann::json id) {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   nextSyncId_ = std::move(id);
 }
 
@@ -471,12 +467,12 @@ void BackupServer::SetMissingDocs(const std::string& syncId, const vexno::Docume
   std::vector<uint8_t> out(cap);
   compress2(out.data(), &cap, list.data(), list.size(), Z_BEST_SPEED);
   out.resize(cap);
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   missing_[syncId] = Missing{std::move(out), std::move(fetchId)};
 }
 
 void BackupServer::SetNextClustershotId(std::string id) {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   nextClustershotId_ = std::move(id);
 }
 
@@ -486,7 +482,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
   const std::string& group = segs[0];
   if (group == "conf" && segs.size() == 3 && req.Method == "GET") {
     DrainChecks();
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     if (auto t = confTexts_.find(req.ApiKey); t != confTexts_.end()) return {200, t->second};
     auto c = confs_.find(req.ApiKey);
     if (c == confs_.end()) return {404, errorBody("unknown API key")};
@@ -505,7 +501,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
   if (endpoint == "sync/slice" && req.Method == "PUT") return handleSlice(SliceKind::Sync, req, body, values);
   if (endpoint == "sync/missingDocsSlice" && req.Method == "PUT") return handleSlice(SliceKind::Fetch, req, body, values);
   if (endpoint == "sync/start" && req.Method == "POST") {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     nlohmann::json id = nextSyncId_ ? *nextSyncId_ : nlohmann::json(vexno::ObjectId::New().Hex());
     nextSyncId_.reset();
     SyncRecord rec;
@@ -520,7 +516,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     return {200, nlohmann::json{{"status", "OK"}, {"syncId", id}}.dump()};
   }
   if (endpoint == "sync/end" && req.Method == "POST") {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     for (auto& s : syncs_) {
       if (values.size() >= 3 && s.SyncId == values[1] && !s.End) {
         s.End = values[2];
@@ -530,7 +526,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     return {200, okBody()};
   }
   if (endpoint == "sync/startMissingDocs" && req.Method == "POST") {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     std::string syncId = values.empty() ? "" : values[0];
     Missing m;
     if (auto it = missing_.find(syncId); it != missing_.end()) {
@@ -547,7 +543,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     return {200, nlohmann::json{{"status", "OK"}, {"missingDocsId", fetchId}, {"missingDocs", m.zlib}}.dump()};
   }
   if (endpoint == "sync/endMissingDocs" && req.Method == "POST") {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     FetchRecord* rec = nullptr;
     for (auto& f : fetches_)
       if (values.size() >= 4 && f.SyncId == values[0] && f.FetchId == values[1]) rec = &f;
@@ -556,7 +552,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     return {200, okBody()};
   }
   if (endpoint == "clustershot/start" && req.Method == "POST") {
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     std::string id = nextClustershotId_ ? *nextClustershotId_ : vexno::ObjectId::New().Hex();
     nextClustershotId_.reset();
     return {200, nlohmann::json{{"status", "OK"}, {"clustershotId", id}}.dump()};
@@ -570,7 +566,7 @@ BackupServer::Reply BackupServer::handle(const RecordedRequest& req, const std::
     log.Logger = form["logger"];
     log.Message = form["message"];
     log.Throwable = form["throwable"];
-    std::lock_guard lk(mu_);
+    scrivel::MutexLock lk(mu_);
     logs_.push_back(std::move(log));
     summary_.Logs++;
     return {200, okBody()};
@@ -669,7 +665,7 @@ BackupServer::Reply BackupServer::handleSlice(SliceKind kind, const RecordedRequ
       }
     }
   }
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   if (reason.empty() && kind == SliceKind::Sync && options_.SyncModel) reason = checkSyncSlice(values);
   if (reason.empty() && kind == SliceKind::Fetch && options_.FetchModel) reason = checkFetchSlice(values);
   summary_.Slices++;
@@ -711,17 +707,17 @@ std::string BackupServer::checkSyncSlice(const std::vector<std::string>& values)
 }
 
 std::vector<RecordedRequest> BackupServer::Requests() const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   return requests_;
 }
 
 std::vector<ReceivedSlice> BackupServer::Slices() const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   return slices_;
 }
 
 std::vector<ShippedLog> BackupServer::Logs() const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   return logs_;
 }
 
@@ -746,29 +742,29 @@ std::string BackupServer::checkFetchSlice(const std::vector<std::string>& values
 }
 
 std::vector<FetchRecord> BackupServer::Fetches() const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   return fetches_;
 }
 
 std::vector<SyncRecord> BackupServer::Syncs() const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   return syncs_;
 }
 
 std::optional<Position> BackupServer::LastOplog(const std::string& rsId) const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   auto it = lastOplog_.find(rsId);
   if (it == lastOplog_.end()) return std::nullopt;
   return it->second;
 }
 
 Summary BackupServer::GetSummary() const {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   return summary_;
 }
 
 void BackupServer::ClearRecords() {
-  std::lock_guard lk(mu_);
+  scrivel::MutexLock lk(mu_);
   requests_.clear();
   slices_.clear();
   logs_.clear();

@@ -34,13 +34,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +49,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scrivel/mutex.h"
+#include "scrivel/task.h"
 #include "vexno/bson.h"
 
 namespace httplib {
@@ -191,7 +191,7 @@ class BackupServer {
   // Binds 127.0.0.1 and starts serving; returns the failure's text.
   std::string Start();
   // Stops serving; waits for the serving threads. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   int Port() const { return port_; }
   // "127.0.0.1:<port>", the server address as the settings file gives it.
@@ -200,59 +200,58 @@ class BackupServer {
   // The configuration document for `apiKey`. Before it is served, every
   // replica set, config server and shard whose oplog slices were received
   // gets the last position as lastOplogSliceTimestamp and lastOplogHash.
-  void SetConf(const std::string& apiKey, nlohmann::ordered_json doc);
+  void SetConf(const std::string& apiKey, nlohmann::ordered_json doc) EXCLUDES(mu_);
   // A reply body served verbatim for `apiKey` (no state keys added).
-  void SetConfText(const std::string& apiKey, std::string text);
+  void SetConfText(const std::string& apiKey, std::string text) EXCLUDES(mu_);
   // A document with one replica set `rsId` on `hosts` ("host:port") and
   // sync "required" `required` (0 tails the oplog), starting after `start`
   // when given.
   static nlohmann::ordered_json ReplicaSetConf(const std::string& rsId, const std::vector<std::string>& hosts,
                                                int required = 0, std::optional<Position> start = std::nullopt);
 
-  void AddFault(Fault f);
-  void ClearFaults();
+  void AddFault(Fault f) EXCLUDES(mu_);
+  void ClearFaults() EXCLUDES(mu_);
 
   // The "syncId" the next sync registration gets (default: a new id).
-  void SetNextSyncId(nlohmann::json id);
+  void SetNextSyncId(nlohmann::json id) EXCLUDES(mu_);
   // The missing-document list served for `syncId`: a BSON document mapping
   // namespaces to arrays of ids, sent zlib-compressed as a byte array.
-  void SetMissingDocs(const std::string& syncId, const vexno::Document& list, std::string fetchId = "");
+  void SetMissingDocs(const std::string& syncId, const vexno::Document& list, std::string fetchId = "") EXCLUDES(mu_);
   // The "clustershotId" of the next snapshot registration.
-  void SetNextClustershotId(std::string id);
+  void SetNextClustershotId(std::string id) EXCLUDES(mu_);
 
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<ReceivedSlice> Slices() const;
-  std::vector<ShippedLog> Logs() const;
-  std::vector<SyncRecord> Syncs() const;
-  std::vector<FetchRecord> Fetches() const;
-  std::optional<Position> LastOplog(const std::string& rsId) const;
-  Summary GetSummary() const;
-  void ClearRecords();
+  std::vector<RecordedRequest> Requests() const EXCLUDES(mu_);
+  std::vector<ReceivedSlice> Slices() const EXCLUDES(mu_);
+  std::vector<ShippedLog> Logs() const EXCLUDES(mu_);
+  std::vector<SyncRecord> Syncs() const EXCLUDES(mu_);
+  std::vector<FetchRecord> Fetches() const EXCLUDES(mu_);
+  std::optional<Position> LastOplog(const std::string& rsId) const EXCLUDES(mu_);
+  Summary GetSummary() const EXCLUDES(mu_);
+  void ClearRecords() EXCLUDES(mu_);
 
   // Acknowledge-then-check mode: waits until every slice received so far
   // has been checked (while checks are paused, until they resume). Returns
   // at once in the other mode.
-  void DrainChecks();
+  void DrainChecks() EXCLUDES(mu_);
   // Holds the checks back until ResumeChecks (slices are still answered),
   // so that a test can see a slice acknowledged before its check.
-  void PauseChecks();
-  void ResumeChecks();
+  void PauseChecks() EXCLUDES(mu_);
+  void ResumeChecks() EXCLUDES(mu_);
 
   // Waits until `pred(*this)` holds or `timeout` passes; returns pred's last value.
   template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout) EXCLUDES(mu_) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lk(mu_);
-    while (true) {
-      lk.unlock();
-      bool ok = pred(*this);
-      lk.lock();
-      if (ok) return true;
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-        lk.unlock();
-        return pred(*this);
+    // `pred` reads the server through its public methods: call it unlocked.
+    while (!pred(*this)) {
+      bool woken;
+      {
+        scrivel::MutexLock lk(mu_);
+        woken = cv_.WaitUntil(mu_, deadline);
       }
+      if (!woken) return pred(*this);
     }
+    return true;
   }
 
  private:
@@ -261,49 +260,49 @@ class BackupServer {
     std::string body;
     std::string contentType = "application/json";
   };
-  Reply handle(const RecordedRequest& req, const std::string& body);
+  Reply handle(const RecordedRequest& req, const std::string& body) EXCLUDES(mu_);
   Reply handleSlice(SliceKind kind, const RecordedRequest& req, const std::string& body,
-                    const std::vector<std::string>& values);
-  nlohmann::ordered_json confWithState(nlohmann::ordered_json doc) const;
+                    const std::vector<std::string>& values) EXCLUDES(mu_);
+  nlohmann::ordered_json confWithState(nlohmann::ordered_json doc) const REQUIRES(mu_);
   // The sync checks of an accepted slice: a registered sync id of that
   // replica set, its start, numbers from 0 without gaps per namespace, none
-  // after the end. Returns the rejection's reason, or "". REQUIRES: mu_.
-  std::string checkSyncSlice(const std::vector<std::string>& values);
+  // after the end. Returns the rejection's reason, or "".
+  std::string checkSyncSlice(const std::vector<std::string>& values) REQUIRES(mu_);
   // The fetch checks of an accepted slice (FetchModel), as checkSyncSlice.
-  std::string checkFetchSlice(const std::vector<std::string>& values);
+  std::string checkFetchSlice(const std::vector<std::string>& values) REQUIRES(mu_);
   Reply queueCheck(SliceKind kind, const RecordedRequest& req, const std::string& body,
-                   std::vector<std::string> values);
-  void runChecks();
-  std::optional<Fault> takeFault(const std::string& path);
-  void sleepUnlessStopped(std::chrono::milliseconds d);
+                   std::vector<std::string> values) EXCLUDES(mu_);
+  void runChecks() EXCLUDES(mu_);
+  std::optional<Fault> takeFault(const std::string& path) EXCLUDES(mu_);
+  void sleepUnlessStopped(std::chrono::milliseconds d) { (void)stop_.SleepFor(d); }
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<std::string, nlohmann::ordered_json> confs_;
-  std::map<std::string, std::string> confTexts_;
-  std::deque<Fault> faults_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<ReceivedSlice> slices_;
-  std::vector<ShippedLog> logs_;
-  std::vector<SyncRecord> syncs_;
-  std::vector<FetchRecord> fetches_;
-  std::set<std::string> syncedRs_;  // SyncModel: replica sets with a registered sync
-  std::map<std::string, Position> lastOplog_;
-  std::optional<nlohmann::json> nextSyncId_;
+  scrivel::StopFlag stop_;  // killed by Stop: ends the pauses of faults at once
+  mutable scrivel::Mutex mu_;
+  scrivel::CondVar cv_;  // notified on every request and every checked slice
+  std::map<std::string, nlohmann::ordered_json> confs_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> confTexts_ GUARDED_BY(mu_);
+  std::deque<Fault> faults_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::vector<ReceivedSlice> slices_ GUARDED_BY(mu_);
+  std::vector<ShippedLog> logs_ GUARDED_BY(mu_);
+  std::vector<SyncRecord> syncs_ GUARDED_BY(mu_);
+  std::vector<FetchRecord> fetches_ GUARDED_BY(mu_);
+  std::set<std::string> syncedRs_ GUARDED_BY(mu_);  // SyncModel: replica sets with a registered sync
+  std::map<std::string, Position> lastOplog_ GUARDED_BY(mu_);
+  std::optional<nlohmann::json> nextSyncId_ GUARDED_BY(mu_);
   struct Missing {
     std::vector<uint8_t> zlib;
     std::string fetchId;
   };
-  std::map<std::string, Missing> missing_;
-  std::optional<std::string> nextClustershotId_;
-  uint64_t counter_ = 0;
-  Summary summary_;
+  std::map<std::string, Missing> missing_ GUARDED_BY(mu_);
+  std::optional<std::string> nextClustershotId_ GUARDED_BY(mu_);
+  uint64_t counter_ GUARDED_BY(mu_) = 0;
+  Summary summary_ GUARDED_BY(mu_);
 
   // Acknowledge-then-check mode: slices waiting for their check, in arrival
   // order; the checker ends once checkerStop_ is set and the queue is empty.
@@ -313,8 +312,9 @@ class BackupServer {
     std::string body;
     std::vector<std::string> values;
   };
-  std::deque<PendingCheck> pending_;
-  bool checksPaused_ = false, checkerStop_ = false;
+  std::deque<PendingCheck> pending_ GUARDED_BY(mu_);
+  bool checksPaused_ GUARDED_BY(mu_) = false;
+  bool checkerStop_ GUARDED_BY(mu_) = false;
   std::thread checker_;
 };
 
