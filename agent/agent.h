@@ -72,7 +72,7 @@ class Agent {
   // Starts a sync of `source` when its state asks for one (RunSync) and no
   // sync of its id is registered; never stops one. Returns the sync started
   // in this call (null when none) or NewSync's error.
-  std::expected<std::shared_ptr<initsync::Sync>, scrivel::Error> manageSync(const conf::ReplicablePtr& source);
+  [[nodiscard]] std::expected<std::shared_ptr<initsync::Sync>, scrivel::Error> manageSync(const conf::ReplicablePtr& source);
   // Stops the source's fetch when RunFetch is off; otherwise starts one
   // unless one is alive. Returns the failure of a new fetch's constructor.
   scrivel::Error manageFetch(const conf::ReplicablePtr& source);

@@ -47,7 +47,7 @@ class CSMothership {
   virtual scrivel::Error FailedClustershot(const Clustershot& clustershot, const std::vector<std::string>& failures) = 0;
   virtual scrivel::Error FinishClustershot(const Clustershot& clustershot) = 0;
   // Registers a snapshot of `clusterId`; returns the server's whole reply.
-  virtual std::expected<nlohmann::json, scrivel::Error> PostClustershot(const std::string& clusterId) = 0;
+  [[nodiscard]] virtual std::expected<nlohmann::json, scrivel::Error> PostClustershot(const std::string& clusterId) = 0;
 };
 
 // Limits of one snapshot. The defaults are the product's; tests pass short
@@ -80,7 +80,7 @@ vexno::Document tokenForId(const std::string& clustershotId);
 // call switched it off). Fails with the dial's error unchanged, "Error
 // reading balancer settings. Err: %v", "Unexpected balancer record: %v",
 // "Error switching the balancer off. Err: %v" or "Balancer failed to stop.".
-std::expected<bool, scrivel::Error> stopBalancer(const conf::VexnoS& vexnoS,
+[[nodiscard]] std::expected<bool, scrivel::Error> stopBalancer(const conf::VexnoS& vexnoS,
                                                  std::chrono::milliseconds lockWait = std::chrono::hours(1));
 
 // Sets "stopped" false on config.settings "balancer" through `vexnoS`,
@@ -94,7 +94,7 @@ class Clustershot {
   // reply's "clustershotId". A failed registration is returned unchanged
   // and nothing is logged; otherwise "New clustershot. ClusterId: %v" is
   // logged before the reply is examined.
-  static std::expected<std::shared_ptr<Clustershot>, scrivel::Error> NewClustershot(
+  [[nodiscard]] static std::expected<std::shared_ptr<Clustershot>, scrivel::Error> NewClustershot(
       const std::string& clusterId, std::vector<conf::VexnoSPtr> vexnoEsses, std::vector<conf::ConfigPtr> configs,
       std::vector<conf::ShardPtr> shards, std::shared_ptr<CSMothership> mothership, ClustershotOptions options = {});
 

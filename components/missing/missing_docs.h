@@ -69,7 +69,7 @@ class MissingDocs {
   //   decodeMissingDocsList's error, unchanged
   // A failure after the dial closes the session before returning. On
   // success logs "Starting fetch. RsId: %v Sync ID: %v Fetch ID: %v".
-  static std::expected<std::shared_ptr<MissingDocs>, scrivel::Error> NewMissingDocs(conf::ReplicablePtr source,
+  [[nodiscard]] static std::expected<std::shared_ptr<MissingDocs>, scrivel::Error> NewMissingDocs(conf::ReplicablePtr source,
                                                                                     mothership::MothershipPtr client,
                                                                                     MissingDocsOptions options = {});
   ~MissingDocs();

@@ -44,7 +44,7 @@ inline constexpr size_t kMaxInflatedList = 16 * 1024 * 1024;
 //       a wrong checksum, or more than maxInflated bytes
 //   "Error unmarshalling bson. Err: %v"      not exactly one BSON document
 // Bytes after the end of the zlib stream are ignored.
-std::expected<MissingDocsList, scrivel::Error> decodeMissingDocsList(const nlohmann::json& compressedBytes,
+[[nodiscard]] std::expected<MissingDocsList, scrivel::Error> decodeMissingDocsList(const nlohmann::json& compressedBytes,
                                                                      size_t maxInflated = kMaxInflatedList);
 
 // The kind of a JSON value as errors name it ("%T"): "<nil>" for an absent

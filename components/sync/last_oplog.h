@@ -19,12 +19,12 @@ namespace initsync {
 // and in the same form when the entry's "ts" is not a timestamp or its "h"
 // not a 64-bit integer: a position that cannot be read is an error, never a
 // guess and never the end of the process.
-std::expected<slice::OplogID, scrivel::Error> OplogTime(const vexno::Collection& oplog);
+[[nodiscard]] std::expected<slice::OplogID, scrivel::Error> OplogTime(const vexno::Collection& oplog);
 
 // The newest position of `source`'s oplog, read on a copy of `session`
 // (closed before returning). The source's `Oplog` error passes unchanged;
 // otherwise OplogTime's result.
-std::expected<slice::OplogIDPtr, scrivel::Error> GetLastOplogTimestamp(const vexno::Session& session,
+[[nodiscard]] std::expected<slice::OplogIDPtr, scrivel::Error> GetLastOplogTimestamp(const vexno::Session& session,
                                                                        const conf::Oplogger& source);
 
 }  // namespace initsync

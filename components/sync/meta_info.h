@@ -30,17 +30,17 @@ bool IsCopiedCollection(const std::string& name);
 // "local", databases and collections in ascending byte order of name. Works
 // on a copy of `session`, closed before returning. Any failure returns the
 // client library's error (or collectionInfo's) unchanged and no document.
-Result<mothership::BodyObject> allMetaInfo(const vexno::Session& session);
+[[nodiscard]] Result<mothership::BodyObject> allMetaInfo(const vexno::Session& session);
 
 // The entries of one database's copied collections, in name order.
-Result<std::vector<mothership::BodyObject>> dbMetaInfo(const vexno::Database& db);
+[[nodiscard]] Result<std::vector<mothership::BodyObject>> dbMetaInfo(const vexno::Database& db);
 
 // One entry: "ns", "count", "indexes" (the collection's documents of
 // `indexes` whose "ns" is the full name, fields in stored order) and, for a
 // capped collection only, "capped" {"isCapped": true, "max": collstats' max
 // (left out when negative), "storageSize": the "size" creation option}.
 // Requests, in this order: count, index query, namespace lookup, collstats.
-Result<mothership::BodyObject> collectionInfo(const vexno::Collection& c, const vexno::Collection& namespaces,
+[[nodiscard]] Result<mothership::BodyObject> collectionInfo(const vexno::Collection& c, const vexno::Collection& namespaces,
                                               const vexno::Collection& indexes);
 
 struct CappedInfo {
@@ -53,10 +53,10 @@ struct CappedInfo {
 // signed 64-bit integer, a double truncated toward zero (NaN or out of
 // range: -2^63). Any other type, and options the description does not use,
 // read as absent. No entry: the library's not-found error.
-Result<CappedInfo> isCapped(const vexno::Collection& namespaces, const std::string& fullName);
+[[nodiscard]] Result<CappedInfo> isCapped(const vexno::Collection& namespaces, const std::string& fullName);
 
 // The "max" of {"collstats": name} on `db`, 0 when the reply has none. A
 // failed command is an error.
-Result<int64_t> getMaxDocs(const vexno::Database& db, const std::string& name);
+[[nodiscard]] Result<int64_t> getMaxDocs(const vexno::Database& db, const std::string& name);
 
 }  // namespace initsync

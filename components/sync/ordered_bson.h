@@ -48,7 +48,7 @@ class OrderedBson final : public mothership::JsonMarshaler {
   // Fails with "Failed to json encode a bson.D value. Err: %v" (a
   // StackError) for a NaN or infinite double, or nesting deeper than
   // kMaxJsonDepth.
-  std::expected<std::string, scrivel::Error> MarshalJSON() const override;
+  [[nodiscard]] std::expected<std::string, scrivel::Error> MarshalJSON() const override;
 
   // The elements by name; of repeated names the later one wins.
   std::map<std::string, vexno::Value> Map() const;

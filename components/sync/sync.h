@@ -56,7 +56,7 @@ class Sync : public std::enable_shared_from_this<Sync> {
   // before the server learns of the sync. On success logs "New sync. RsId:
   // %v SyncId: %v Syncing from: %v" through the sync's logger (prefix
   // "agent.sync.<rsId>.<sync id hex>", shipping to `client`).
-  static std::expected<std::shared_ptr<Sync>, scrivel::Error> NewSync(conf::ReplicablePtr source,
+  [[nodiscard]] static std::expected<std::shared_ptr<Sync>, scrivel::Error> NewSync(conf::ReplicablePtr source,
                                                                       std::shared_ptr<mothership::Mothership> client,
                                                                       SyncOptions options = {});
   ~Sync();
