@@ -41,7 +41,7 @@ Reply Server::Impl::Dispatch(Request& req) {
   if (!handshake) {
     std::chrono::milliseconds delay{0};
     {
-      std::lock_guard l(obs_mu);
+      scrivel::MutexLock l(obs_mu);
       if (auto d = delays.find(n); d != delays.end()) delay = d->second;
     }
     if (delay.count() > 0) {

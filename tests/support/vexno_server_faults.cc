@@ -4,7 +4,7 @@
 namespace vexno_test {
 
 std::optional<FailSpec> Server::Impl::TakeFailure(const std::string& lname, const std::string& ns) {
-  std::lock_guard l(obs_mu);
+  scrivel::MutexLock l(obs_mu);
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (Lower(it->command) != lname) continue;
     if (!it->ns.empty() && it->ns != ns) continue;
@@ -20,7 +20,7 @@ std::optional<FailSpec> Server::Impl::TakeFailure(const std::string& lname, cons
 }
 
 void Server::Impl::Observe(const Request& req) {
-  std::lock_guard l(obs_mu);
+  scrivel::MutexLock l(obs_mu);
   ++counts[req.lname];
   if (req.lname == "ismaster" || req.lname == "hello") return;
   ReceivedCommand rc;
@@ -48,7 +48,7 @@ void Server::Impl::Observe(const Request& req) {
 }
 
 void Server::FailNext(const FailSpec& spec) {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   FailSpec s = spec;
   if (s.code == 0) s.code = 1;
   if (s.times == 0) return;
@@ -64,34 +64,34 @@ void Server::FailNext(const std::string& command, int code, const std::string& e
 }
 
 void Server::ClearFailures() {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   impl_->failures.clear();
 }
 
 void Server::DelayCommand(const std::string& command, std::chrono::milliseconds delay) {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   if (delay.count() <= 0) impl_->delays.erase(Lower(command));
   else impl_->delays[Lower(command)] = delay;
 }
 
 int64_t Server::CommandCount(const std::string& command) const {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   auto it = impl_->counts.find(Lower(command));
   return it == impl_->counts.end() ? 0 : it->second;
 }
 
 std::map<std::string, int64_t> Server::CommandCounts() const {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   return impl_->counts;
 }
 
 std::vector<ReceivedCommand> Server::RecentCommands() const {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   return {impl_->recent.begin(), impl_->recent.end()};
 }
 
 void Server::ResetObservations() {
-  std::lock_guard l(impl_->obs_mu);
+  scrivel::MutexLock l(impl_->obs_mu);
   impl_->counts.clear();
   impl_->recent.clear();
 }

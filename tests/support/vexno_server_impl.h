@@ -67,6 +67,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scrivel/mutex.h"
 #include "tests/support/vexno_server.h"
 #include "tests/support/vexno_server_internal.h"
 #include "tests/support/vexno_server_match.h"
@@ -459,11 +460,11 @@ struct Server::Impl {
   std::atomic<int> primary{0};
   std::atomic<int32_t> next_conn_id{1};
 
-  mutable std::mutex obs_mu;
-  std::map<std::string, int64_t> counts;
-  std::deque<ReceivedCommand> recent;
-  std::vector<FailSpec> failures;
-  std::map<std::string, std::chrono::milliseconds> delays;
+  mutable scrivel::Mutex obs_mu;
+  std::map<std::string, int64_t> counts GUARDED_BY(obs_mu);
+  std::deque<ReceivedCommand> recent GUARDED_BY(obs_mu);
+  std::vector<FailSpec> failures GUARDED_BY(obs_mu);
+  std::map<std::string, std::chrono::milliseconds> delays GUARDED_BY(obs_mu);
 
   std::string oplog_db = "local";
   std::string oplog_coll;  // "" for the router
@@ -488,8 +489,8 @@ struct Server::Impl {
   Reply HandleQuery(Member& m, Conn& c, const uint8_t* p, size_t n);
 
   // ---- observation and faults ----
-  std::optional<FailSpec> TakeFailure(const std::string& lname, const std::string& ns);
-  void Observe(const Request& req);
+  std::optional<FailSpec> TakeFailure(const std::string& lname, const std::string& ns) EXCLUDES(obs_mu);
+  void Observe(const Request& req) EXCLUDES(obs_mu);
 
   // ---- dispatch ----
   Reply Dispatch(Request& req);
