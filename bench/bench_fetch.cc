@@ -12,7 +12,7 @@
 //          one batch) for the same ids on the same server, in the same order.
 // Reports ids/s of both (median and spread over the rounds), the median of
 // the per-round ratios and the ratio of the medians (goal: fetch >= 0.8 of
-// raw).
+// raw), and the process CPU time per id of both.
 //
 // Then the list decoder alone: a list of --decode-ids int32 ids (default
 // 1,000,000) in a random order, deflated and sent as a JSON byte array;
@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -69,6 +70,16 @@ vexno::ObjectId IdOf(int64_t i) {
 }
 vexno::Document gList;
 std::map<std::string, std::vector<double>> gRates;
+// Process CPU time (every thread: the agent's side and the in-process test
+// servers alike) per id, in microseconds: less sensitive than ids/s to
+// other work on a shared machine.
+std::map<std::string, std::vector<double>> gCpuUs;
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 std::vector<double> gRatios;
 
 double Median(std::vector<double> v) {
@@ -127,11 +138,14 @@ void Rounds(benchmark::State& state) {
   for (auto _ : state) {
     double fetch = 0, raw = 0;
     for (int k = 0; k < 2; ++k) {
-      if ((k == 0) == fetchFirst) {
+      const double cpu0 = ProcessCpuSeconds();
+      const bool doFetch = (k == 0) == fetchFirst;
+      if (doFetch) {
         fetch = RunFetch();
       } else {
         raw = RunRaw();
       }
+      gCpuUs[doFetch ? "fetch" : "raw"].push_back((ProcessCpuSeconds() - cpu0) * 1e6 / double(gIds));
     }
     if (fetch == 0 || raw == 0) {
       state.SkipWithError(fetch == 0 ? "fetch failed" : "raw loop failed");
@@ -289,6 +303,11 @@ int main(int argc, char** argv) {
               Median(gRatios), rlo, rhi);
   std::printf("ratio fetch/raw (ids/s), ratio of medians:          %.3f\n",
               Median(gRates["fetch"]) / Median(gRates["raw"]));
+  for (const char* name : {"fetch", "raw"}) {
+    auto [lo, hi] = spread(gCpuUs[name]);
+    std::printf("  %-5s process CPU per id: median %.1f us (min %.1f, max %.1f)\n", name, Median(gCpuUs[name]), lo, hi);
+  }
+  std::printf("ratio raw/fetch (process CPU per id): %.3f\n", Median(gCpuUs["raw"]) / Median(gCpuUs["fetch"]));
   mongoc_client_pool_destroy(gPool);
 
   Decode();
