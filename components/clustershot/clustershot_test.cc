@@ -378,6 +378,25 @@ TEST_F(ClusterFixture, LockFreedWhileWaiting) {
   EXPECT_EQ(TokenCounts(), "111");
 }
 
+// The snapshot reads as alive until the balancer has been put back: a new
+// snapshot of the cluster started earlier would read the balancer as
+// switched off by an operator and leave it off for good.
+TEST_F(ClusterFixture, AliveUntilTheBalancerIsRestored) {
+  router->DelayCommand("update", 1s);  // holds back the switch-off and the restore
+  auto cs = New();
+  ASSERT_TRUE(cs);
+  std::jthread run([&] { EXPECT_TRUE(cs->Run().ok()); });
+  // The second update is the restore; its reply is being held back.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       router->CommandCount("update") < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(router->CommandCount("update"), 2);
+  EXPECT_TRUE(cs->IsAlive());
+  run.join();
+  EXPECT_FALSE(cs->IsAlive());
+  EXPECT_EQ(Setting(), R"({ "_id" : "balancer", "stopped" : false })");
+}
+
 // Each token is the same entry, fields in order, with the id and its hash.
 TEST_F(ClusterFixture, TokensKeepTheirFieldOrder) {
   view->reply = {{"status", "OK"}, {"clustershotId", "5f1e2d3c4b5a69788796a5b4"}};
