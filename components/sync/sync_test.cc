@@ -305,6 +305,37 @@ TEST_F(SyncTest, CursorErrorUploadsWhatWasReadAndFails) {
   EXPECT_EQ(EndRequests(), 0u);
 }
 
+TEST_F(SyncTest, CursorTimingOutBehindSlowUploadsFailsTheCollection) {
+  // A server that reaps cursors idle for 50 ms and sends small batches: the
+  // copy's cursor idles while the hand-off waits for slow uploads.
+  vexno_test::Options opts;
+  opts.members = 2;
+  opts.stamp_zero_timestamps = true;
+  opts.cursor_idle_timeout = 50ms;
+  opts.max_batch_bytes = 4096;
+  auto s = vexno_test::Server::Start(opts);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  db = std::move(*s);
+  db->AppendOplogEntry();
+  Fill("a", "c", 1000, 100);
+  backup.AddFault(Fault::Delayed("/sync/v2/slice/", 150ms));
+  auto sync = New();
+  ASSERT_TRUE(sync);
+  scrivel::Error err = sync->Run();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message().rfind("Error syncing a collection. Namespace: `a.c` Err: ", 0), 0u) << err.Message();
+  EXPECT_NE(err.Message().find("not found"), std::string::npos) << err.Message();
+  // What was read before the cursor went reached the server, in order.
+  std::vector<vexno::Document> docs;
+  auto byNs = SlicesByNs();
+  for (auto& sl : byNs["a.c"]) docs.insert(docs.end(), sl.Docs.begin(), sl.Docs.end());
+  auto want = db->ReadCollection("a", "c");
+  ASSERT_LT(docs.size(), want.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(docs[i].data()), docs[i].size()), want[i]);
+  EXPECT_EQ(EndRequests(), 0u);
+}
+
 TEST_F(SyncTest, FailingConstructorRegistersNothingAndClosesItsSession) {
   Fill("shop", "c", 2);
   struct Case {
