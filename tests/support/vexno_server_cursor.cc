@@ -112,7 +112,7 @@ std::string Server::Impl::CursorReplyPrefix(const std::string& batch_key, Conn* 
 
 int64_t Server::Impl::RegisterCursor(Member& m, const std::shared_ptr<Cursor>& cur) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard l(m.mu);
+  scrivel::MutexLock l(m.mu);
   for (;;) {
     int64_t id = int64_t(rng() & 0x7fffffffffffffffULL);
     if (id != 0 && !m.cursors.count(id)) {
@@ -306,7 +306,7 @@ Reply Server::Impl::GetMore(const Request& req) {
   Member& m = *req.member;
   std::shared_ptr<Cursor> cur;
   {
-    std::lock_guard l(m.mu);
+    scrivel::MutexLock l(m.mu);
     auto it = m.cursors.find(id);
     if (it == m.cursors.end()) return Error(kCursorNotFound, "cursor id " + std::to_string(id) + " not found");
     // A cursor left idle past the time-out is gone, as a real server reaps it.
@@ -348,7 +348,7 @@ Reply Server::Impl::GetMore(const Request& req) {
     }
   }
   {
-    std::lock_guard l(m.mu);
+    scrivel::MutexLock l(m.mu);
     cur->in_use = false;
     cur->last_used = std::chrono::steady_clock::now();
     if (err || exhausted) m.cursors.erase(id);
@@ -369,7 +369,7 @@ Reply Server::Impl::KillCursors(const Request& req) {
   bson_iter_t it;
   bson_iter_recurse(&*ids, &it);
   {
-    std::lock_guard l(req.member->mu);
+    scrivel::MutexLock l(req.member->mu);
     while (bson_iter_next(&it)) {
       int64_t id = bson_iter_as_int64(&it);
       if (req.member->cursors.erase(id)) killed.push_back(id);
@@ -393,7 +393,7 @@ Reply Server::Impl::KillCursors(const Request& req) {
 int64_t Server::OpenCursors() const {
   int64_t n = 0;
   for (auto& m : impl_->members) {
-    std::lock_guard l(m->mu);
+    scrivel::MutexLock l(m->mu);
     n += int64_t(m->cursors.size());
   }
   return n;

@@ -364,9 +364,9 @@ struct Member {
   int listen_fd = -1;
   std::atomic<bool> running{false};
   std::thread acceptor;
-  std::mutex mu;  // conns, cursors
-  std::list<std::unique_ptr<Conn>> conns;
-  std::map<int64_t, std::shared_ptr<Cursor>> cursors;
+  scrivel::Mutex mu;
+  std::list<std::unique_ptr<Conn>> conns GUARDED_BY(mu);
+  std::map<int64_t, std::shared_ptr<Cursor>> cursors GUARDED_BY(mu);
 };
 
 // A parsed request.

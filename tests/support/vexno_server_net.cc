@@ -107,7 +107,7 @@ void Server::Impl::AcceptLoop(Member& m) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard l(m.mu);
+    scrivel::MutexLock l(m.mu);
     for (auto it = m.conns.begin(); it != m.conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
@@ -138,7 +138,7 @@ void Server::Impl::Stop(Member& m) {
   m.listen_fd = -1;
   std::list<std::unique_ptr<Conn>> conns;
   {
-    std::lock_guard l(m.mu);
+    scrivel::MutexLock l(m.mu);
     conns.swap(m.conns);
     m.cursors.clear();
   }
@@ -149,7 +149,7 @@ void Server::Impl::Stop(Member& m) {
 
 void Server::Impl::Drop(Member& m) {
   {
-    std::lock_guard l(m.mu);
+    scrivel::MutexLock l(m.mu);
     for (auto& c : m.conns) c->Shutdown();
   }
   WakeAll();
@@ -299,7 +299,7 @@ void Server::DropConnections(int member) { impl_->Drop(*impl_->members.at(size_t
 int64_t Server::OpenConnections() const {
   int64_t n = 0;
   for (auto& m : impl_->members) {
-    std::lock_guard l(m->mu);
+    scrivel::MutexLock l(m->mu);
     for (auto& c : m->conns) n += c->done ? 0 : 1;
   }
   return n;
