@@ -84,7 +84,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Start(const Options&
     return std::unexpected(std::string("max_wire_version must be 6..17"));
   if (options.max_batch_bytes < 1024) return std::unexpected(std::string("max_batch_bytes too small"));
   {
-    std::lock_guard l(impl->store.mu);
+    scrivel::MutexLock l(impl->store.mu);
     if (!impl->oplog_coll.empty()) {
       bson_t o = BSON_INITIALIZER;
       AppendStr(&o, "create", impl->oplog_coll);

@@ -18,7 +18,7 @@ Reply Server::Impl::Count(const Request& req) {
   if (limit < 0) limit = -limit;
   int64_t n = 0;
   {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     if (Collection* c = FindColl(req.db, req.Coll())) {
       if ((*m)->Empty()) {
         n = int64_t(c->records.size());
@@ -43,7 +43,7 @@ Reply Server::Impl::Aggregate(const Request& req) {
   std::vector<std::string> docs;
   bool first_match = true;
   {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     if (Collection* c = FindColl(req.db, name))
       for (const auto& r : c->records) docs.push_back(r.doc);
   }
@@ -128,7 +128,7 @@ Reply Server::Impl::ListDatabases(const Request& req) {
   bool name_only = AsBool(req.Get("nameOnly"));
   std::vector<std::tuple<std::string, int64_t, bool>> dbs;
   {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     for (const auto& [name, colls] : store.dbs) {
       int64_t bytes = 0, docs = 0;
       for (const auto& [cn, c] : colls) {
@@ -170,7 +170,7 @@ Reply Server::Impl::ListCollections(const Request& req) {
   bool name_only = AsBool(req.Get("nameOnly"));
   std::vector<std::string> docs;
   {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     if (auto d = store.dbs.find(req.db); d != store.dbs.end()) {
       for (const auto& [name, c] : d->second) {
         bson_t doc = BSON_INITIALIZER;
@@ -203,7 +203,7 @@ Reply Server::Impl::ListIndexes(const Request& req) {
   std::string name = req.Coll();
   std::vector<std::string> docs;
   {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     if (!FindColl(req.db, name)) return Error(kNamespaceNotFound, "ns does not exist: " + req.db + "." + name);
     if (Collection* ix = FindColl(req.db, "system.indexes"))
       for (const auto& r : ix->records)
@@ -221,7 +221,7 @@ Reply Server::Impl::CollStats(const Request& req) {
   if (auto e = CheckRead(req)) return *e;
   std::string name = req.Coll();
   auto b = NewBson();
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   Collection* c = FindColl(req.db, name);
   if (!c) return Error(kNamespaceNotFound, "Collection [" + req.db + "." + name + "] not found.");
   int64_t count = int64_t(c->records.size());
@@ -247,7 +247,7 @@ Reply Server::Impl::CollStats(const Request& req) {
 Reply Server::Impl::DbStats(const Request& req) {
   if (auto e = CheckRead(req)) return *e;
   auto b = NewBson();
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   int64_t colls = 0, objects = 0, bytes = 0;
   if (auto d = store.dbs.find(req.db); d != store.dbs.end())
     for (const auto& [n, c] : d->second) {
@@ -282,7 +282,7 @@ Reply Server::Impl::Create(const Request& req) {
   }
   std::string options = internal::ToBytes(&opt);
   bson_destroy(&opt);
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   auto r = CreateLocked(req.db, name, capped, size, max, options);
   if (!r) return Error(r.error().code, r.error().errmsg);
   return Ok();
@@ -291,7 +291,7 @@ Reply Server::Impl::Create(const Request& req) {
 Reply Server::Impl::DropCmd(const Request& req) {
   if (auto e = CheckWrite(req)) return *e;
   std::string name = req.Coll();
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   int64_t nidx = 0;
   if (Collection* c = FindColl(req.db, name)) nidx = c->id_index ? 1 : 0;
   if (!DropLocked(req.db, name)) return Error(kNamespaceNotFound, "ns not found");
@@ -303,7 +303,7 @@ Reply Server::Impl::DropCmd(const Request& req) {
 
 Reply Server::Impl::DropDatabase(const Request& req) {
   if (auto e = CheckWrite(req)) return *e;
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   store.dbs.erase(req.db);
   store.Notify();
   auto b = NewBson();
@@ -315,7 +315,7 @@ Reply Server::Impl::CreateIndexes(const Request& req) {
   if (auto e = CheckWrite(req)) return *e;
   std::string name = req.Coll();
   auto specs = req.Docs("indexes");
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   auto coll = GetOrCreate(req.db, name);
   if (!coll) return Error(coll.error().code, coll.error().errmsg);
   Collection* ix = FindColl(req.db, "system.indexes");

@@ -129,7 +129,7 @@ Reply Server::Impl::FirstBatch(const Request& req, std::shared_ptr<Cursor> cur, 
   std::string body = CursorReplyPrefix("firstBatch", req.conn);
   bool exhausted;
   {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     BatchWriter w(&body, opts.max_batch_bytes);
     auto r = Fill(*cur, batch_size, w);
     if (!r) return Error(r.error().code, r.error().errmsg);
@@ -185,7 +185,7 @@ Reply Server::Impl::Find(const Request& req) {
   }
   if (cur->await_data && !cur->tailable) return Error(kFailedToParse, "Cannot set 'awaitData' without also setting 'tailable'");
   if (cur->tailable) {
-    std::lock_guard l(store.mu);
+    scrivel::MutexLock l(store.mu);
     Collection* c = FindColl(req.db, name);
     if (c && !c->capped)
       return Error(kBadValue, "error processing query: ns=" + req.db + "." + name +
@@ -249,7 +249,7 @@ bool Server::Impl::IndexedFind(Cursor& cur, const std::string& filter) {
     text = std::string(s, len);
   }
   if (bson_iter_next(&it)) return false;
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   Collection* c = FindColl(cur.db, cur.coll);
   if (!c) return false;
   std::vector<uint64_t> hits;
@@ -277,7 +277,7 @@ bool Server::Impl::IndexedFind(Cursor& cur, const std::string& filter) {
 }
 
 void Server::Impl::Materialize(Cursor& cur, const std::vector<SortKey>& sort) {
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   cur.materialized = true;
   Collection* c = FindColl(cur.db, cur.coll);
   if (!c) return;
@@ -330,7 +330,7 @@ Reply Server::Impl::GetMore(const Request& req) {
   std::optional<CmdError> err;
   bool exhausted = false;
   {
-    std::unique_lock l(store.mu);
+    scrivel::MutexLock l(store.mu);
     for (;;) {
       uint64_t seen = store.change;
       BatchWriter w(&body, opts.max_batch_bytes);
@@ -342,7 +342,9 @@ Reply Server::Impl::GetMore(const Request& req) {
       exhausted = *r;
       if (w.count() > 0 || exhausted || !cur->tailable || !cur->await_data) break;
       if (req.conn->closing || !m.running) break;
-      if (!store.cv.wait_until(l, deadline, [&] { return store.change != seen || req.conn->closing || !m.running; }))
+      if (!store.cv.WaitUntil(store.mu, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+            return store.change != seen || req.conn->closing || !m.running;
+          }))
         break;
       if (req.conn->closing || !m.running) break;
     }

@@ -45,8 +45,8 @@ Reply Server::Impl::Dispatch(Request& req) {
       if (auto d = delays.find(n); d != delays.end()) delay = d->second;
     }
     if (delay.count() > 0) {
-      std::unique_lock l(store.mu);
-      store.cv.wait_for(l, delay, [&] { return req.conn->closing.load(); });
+      scrivel::MutexLock l(store.mu);
+      store.cv.WaitUntil(store.mu, std::chrono::steady_clock::now() + delay, [&] { return req.conn->closing.load(); });
       if (req.conn->closing) return Reply::Close();
     }
     std::string coll = req.Coll();

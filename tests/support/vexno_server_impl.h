@@ -211,19 +211,19 @@ inline Record MakeRecord(uint64_t id, std::string doc) {
 }
 
 struct Store {
-  std::mutex mu;
-  std::condition_variable cv;  // appends, rollbacks, stops, drops
-  uint64_t change = 0;         // bumped (under mu) whenever waiters should look again
-  std::map<std::string, std::map<std::string, std::unique_ptr<Collection>>> dbs;
-  uint64_t next_record = 1;
-  uint64_t last_ts = 0;
-  std::mt19937_64 rng{std::random_device{}()};
+  scrivel::Mutex mu;
+  scrivel::CondVar cv;                 // appends, rollbacks, stops, drops
+  uint64_t change GUARDED_BY(mu) = 0;  // bumped whenever waiters should look again
+  std::map<std::string, std::map<std::string, std::unique_ptr<Collection>>> dbs GUARDED_BY(mu);
+  uint64_t next_record GUARDED_BY(mu) = 1;
+  uint64_t last_ts GUARDED_BY(mu) = 0;
+  std::mt19937_64 rng GUARDED_BY(mu){std::random_device{}()};
   // Retryable writes: lsid bytes -> (txnNumber, reply bytes).
-  std::map<std::string, std::pair<int64_t, std::string>> retried;
+  std::map<std::string, std::pair<int64_t, std::string>> retried GUARDED_BY(mu);
 
-  void Notify() {
+  void Notify() REQUIRES(mu) {
     ++change;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -504,42 +504,45 @@ struct Server::Impl {
   Reply Sasl(Request& req);
 
   // ---- catalog ----
-  Collection* FindColl(const std::string& db, const std::string& name);
-  void AppendRecord(Collection& c, std::string doc);
-  void CatalogAdd(const std::string& db, const std::string& coll, const std::string& options, bool id_index);
-  void CatalogRemove(const std::string& db, const std::string& coll);
+  Collection* FindColl(const std::string& db, const std::string& name) REQUIRES(store.mu);
+  void AppendRecord(Collection& c, std::string doc) REQUIRES(store.mu);
+  void CatalogAdd(const std::string& db, const std::string& coll, const std::string& options, bool id_index)
+      REQUIRES(store.mu);
+  void CatalogRemove(const std::string& db, const std::string& coll) REQUIRES(store.mu);
   static bool IsCatalog(const std::string& name) { return name == "system.namespaces" || name == "system.indexes"; }
   std::expected<Collection*, CmdError> CreateLocked(const std::string& db, const std::string& name, bool capped,
-                                                    int64_t max_bytes, int64_t max_docs, const std::string& options);
-  std::expected<Collection*, CmdError> GetOrCreate(const std::string& db, const std::string& name);
-  bool DropLocked(const std::string& db, const std::string& name);
+                                                    int64_t max_bytes, int64_t max_docs, const std::string& options)
+      REQUIRES(store.mu);
+  std::expected<Collection*, CmdError> GetOrCreate(const std::string& db, const std::string& name) REQUIRES(store.mu);
+  bool DropLocked(const std::string& db, const std::string& name) REQUIRES(store.mu);
 
   // ---- oplog ----
-  uint64_t NextTsLocked();
-  int64_t RandomHash() { return int64_t(store.rng()); }
-  Collection* Oplog() { return oplog_coll.empty() ? nullptr : FindColl(oplog_db, oplog_coll); }
+  uint64_t NextTsLocked() REQUIRES(store.mu);
+  int64_t RandomHash() REQUIRES(store.mu) { return int64_t(store.rng()); }
+  Collection* Oplog() REQUIRES(store.mu) { return oplog_coll.empty() ? nullptr : FindColl(oplog_db, oplog_coll); }
   void LogWriteLocked(std::string_view op, const std::string& ns, const std::string& o,
-                      const std::optional<std::string>& o2 = std::nullopt);
+                      const std::optional<std::string>& o2 = std::nullopt) REQUIRES(store.mu);
   // Inserts one document (the store lock held). `stored` receives the bytes.
-  std::optional<CmdError> InsertLocked(const std::string& db, const std::string& name, Raw doc,
-                                       std::string* stored);
+  std::optional<CmdError> InsertLocked(const std::string& db, const std::string& name, Raw doc, std::string* stored)
+      REQUIRES(store.mu);
   // Replaces a Timestamp(0, 0) in the first or second field, in place.
-  void StampZeroTimestamp(std::string* doc);
+  void StampZeroTimestamp(std::string* doc) REQUIRES(store.mu);
   static std::string ValueJson(const bson_iter_t& v);
 
   // ---- retryable writes ----
   std::optional<std::string> RetryKey(const Request& req);
-  std::optional<Reply> Retried(const Request& req);
-  void RememberReply(const Request& req, const Reply& r);
+  std::optional<Reply> Retried(const Request& req) REQUIRES(store.mu);
+  void RememberReply(const Request& req, const Reply& r) REQUIRES(store.mu);
 
   // ---- write commands ----
   static void AppendWriteErrors(bson_t* b, const std::vector<std::pair<int, CmdError>>& errs);
   Reply Insert(const Request& req);
   // Indices of the records matching `m`, using the _id index for {_id: X}.
-  std::vector<size_t> MatchIndices(Collection& c, const Matcher& m, Raw filter, bool multi);
+  std::vector<size_t> MatchIndices(Collection& c, const Matcher& m, Raw filter, bool multi) REQUIRES(store.mu);
   Reply Update(const Request& req);
   std::optional<CmdError> UpdateOne(const std::string& db, const std::string& name, Raw spec, int index, int64_t* n,
-                                    int64_t* modified, std::vector<std::pair<int, std::string>>* upserted);
+                                    int64_t* modified, std::vector<std::pair<int, std::string>>* upserted)
+      REQUIRES(store.mu);
   Reply Delete(const Request& req);
 
   // ---- cursors ----
@@ -549,7 +552,7 @@ struct Server::Impl {
   };
   // Fills one batch from the cursor (the store lock held). Returns an error,
   // or whether the cursor is exhausted.
-  std::expected<bool, CmdError> Fill(Cursor& cur, int64_t max_docs, BatchWriter& w);
+  std::expected<bool, CmdError> Fill(Cursor& cur, int64_t max_docs, BatchWriter& w) REQUIRES(store.mu);
   // Body of a cursor reply: {cursor: {<batch>: [...], id, ns}, ok: 1}.
   static std::string CursorReply(const std::string& batch_key, std::string&& array_body, int64_t id,
                                  const std::string& ns);

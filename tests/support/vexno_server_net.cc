@@ -156,7 +156,7 @@ void Server::Impl::Drop(Member& m) {
 }
 
 void Server::Impl::WakeAll() {
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   store.Notify();
 }
 

@@ -46,7 +46,7 @@ void Server::Impl::CatalogAdd(const std::string& db, const std::string& coll, co
   bool fresh = d.find("system.namespaces") == d.end();
   Collection& ns = ensure("system.namespaces");
   Collection& ix = ensure("system.indexes");
-  auto add_ns = [&](const std::string& name, const std::string& opt) {
+  auto add_ns = [&](const std::string& name, const std::string& opt) REQUIRES(store.mu) {
     bson_t b = BSON_INITIALIZER;
     AppendStr(&b, "name", name);
     if (!opt.empty()) AppendRaw(&b, "options", Raw::Of(opt));
@@ -246,14 +246,14 @@ std::expected<void, std::string> Server::CreateCollection(const std::string& db,
     opt = internal::ToBytes(&o);
     bson_destroy(&o);
   }
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   auto r = impl_->CreateLocked(db, coll, capped, max_bytes, max_docs, opt);
   if (!r) return std::unexpected(r.error().errmsg);
   return {};
 }
 
 bool Server::DropCollection(const std::string& db, const std::string& coll) {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   return impl_->DropLocked(db, coll);
 }
 
@@ -261,7 +261,7 @@ std::expected<Bson, std::string> Server::Insert(const std::string& db, const std
   bson_t check;
   if (doc.size() < 5 || !bson_init_static(&check, reinterpret_cast<const uint8_t*>(doc.data()), doc.size()))
     return std::unexpected(std::string("not a BSON document"));
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   std::string stored;
   if (auto e = impl_->InsertLocked(db, coll, Raw::Of(doc), &stored)) return std::unexpected(e->errmsg);
   return stored;
@@ -270,7 +270,7 @@ std::expected<Bson, std::string> Server::Insert(const std::string& db, const std
 std::expected<Bson, std::string> Server::Upsert(const std::string& db, const std::string& coll, const Bson& doc) {
   auto id = Raw::Of(doc).Get("_id");
   if (!id) return Insert(db, coll, doc);
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* c = impl_->FindColl(db, coll);
   if (c && c->id_index) {
     auto hit = c->ids.find(IdKey(*id));
@@ -296,7 +296,7 @@ std::expected<Bson, std::string> Server::Upsert(const std::string& db, const std
 }
 
 void Server::AppendOplog(const Bson& entry) {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* o = impl_->Oplog();
   if (!o) return;
   impl_->AppendRecord(*o, entry);
@@ -305,7 +305,7 @@ void Server::AppendOplog(const Bson& entry) {
 
 std::pair<Timestamp, int64_t> Server::AppendOplogEntry(std::optional<Timestamp> ts, std::optional<int64_t> h,
                                                        const Bson& o) {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Timestamp t = ts ? *ts : Timestamp::FromValue(impl_->NextTsLocked());
   int64_t hash = h ? *h : impl_->RandomHash();
   Collection* oplog = impl_->Oplog();
@@ -317,7 +317,7 @@ std::pair<Timestamp, int64_t> Server::AppendOplogEntry(std::optional<Timestamp> 
 }
 
 void Server::GenerateOplog(int64_t n, int64_t approx_bytes) {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* oplog = impl_->Oplog();
   if (!oplog || n <= 0) return;
   // Fixed part of an entry is ~120 bytes; the payload string fills the rest.
@@ -349,12 +349,12 @@ void Server::GenerateOplog(int64_t n, int64_t approx_bytes) {
 }
 
 Timestamp Server::NextTimestamp() {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   return Timestamp::FromValue(impl_->NextTsLocked());
 }
 
 int64_t Server::RollbackOplog(Timestamp keep_through, const std::vector<Bson>& divergent) {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* o = impl_->Oplog();
   if (!o) return 0;
   int64_t removed = 0;
@@ -377,7 +377,7 @@ int64_t Server::RollbackOplog(Timestamp keep_through, const std::vector<Bson>& d
 int64_t Server::TruncateOplog(int64_t n) { return TruncateCollection(impl_->oplog_db, impl_->oplog_coll, n); }
 
 int64_t Server::TruncateCollection(const std::string& db, const std::string& coll, int64_t n) {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* c = impl_->FindColl(db, coll);
   if (!c) return 0;
   int64_t removed = 0;
@@ -390,7 +390,7 @@ int64_t Server::TruncateCollection(const std::string& db, const std::string& col
 }
 
 std::vector<Bson> Server::ReadCollection(const std::string& db, const std::string& coll) const {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   std::vector<Bson> out;
   if (Collection* c = impl_->FindColl(db, coll))
     for (const auto& r : c->records) out.push_back(r.doc);
@@ -403,18 +403,18 @@ std::vector<Bson> Server::ReadOplog() const {
 }
 
 int64_t Server::CountDocuments(const std::string& db, const std::string& coll) const {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* c = impl_->FindColl(db, coll);
   return c ? int64_t(c->records.size()) : 0;
 }
 
 bool Server::CollectionExists(const std::string& db, const std::string& coll) const {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   return impl_->FindColl(db, coll) != nullptr;
 }
 
 std::optional<Bson> Server::LastOplogEntry() const {
-  std::lock_guard l(impl_->store.mu);
+  scrivel::MutexLock l(impl_->store.mu);
   Collection* o = impl_->Oplog();
   if (!o || o->records.empty()) return std::nullopt;
   return o->records.back().doc;

@@ -28,7 +28,7 @@ Reply Server::Impl::Insert(const Request& req) {
   if (coll.empty()) return Error(kBadValue, "collection name has invalid type");
   auto docs = req.Docs("documents");
   bool ordered = !req.Get("ordered") || AsBool(req.Get("ordered"));
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   if (auto r = Retried(req)) return *r;
   int n = 0;
   std::vector<std::pair<int, CmdError>> errs;
@@ -75,7 +75,7 @@ Reply Server::Impl::Update(const Request& req) {
   if (name.empty()) return Error(kBadValue, "collection name has invalid type");
   auto updates = req.Docs("updates");
   bool ordered = !req.Get("ordered") || AsBool(req.Get("ordered"));
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   if (auto r = Retried(req)) return *r;
   int64_t n = 0, modified = 0;
   std::vector<std::pair<int, CmdError>> errs;
@@ -169,7 +169,7 @@ Reply Server::Impl::Delete(const Request& req) {
   if (auto e = CheckWrite(req)) return *e;
   std::string name = req.Coll();
   auto dels = req.Docs("deletes");
-  std::lock_guard l(store.mu);
+  scrivel::MutexLock l(store.mu);
   if (auto r = Retried(req)) return *r;
   int64_t n = 0;
   std::vector<std::pair<int, CmdError>> errs;
