@@ -1,6 +1,6 @@
 // The supervisor in-process, over many short cycles, against the Vexno test
 // server and the test backup server: tails that survive faults without
-// losing or repeating an entry, the rollback road, not-primary cycles,
+// losing or reordering an entry, the rollback road, not-primary cycles,
 // sources leaving the configuration, and secrets kept out of every text.
 #include "agent/agent.h"
 
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <fstream>
@@ -199,15 +200,31 @@ class AgentTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never got the last entry";
       written.push_back(Pos(db->AppendOplogEntry(std::nullopt, RandomHash())));
     }
+    // Each slice must follow a position the server already holds (no gap).
+    // A tail that ended by itself may still finish its last upload after
+    // its successor started from the server's last position, so a slice may
+    // repeat entries already held: they must be the same entries, in the
+    // same places.
     std::vector<Position> got;
-    std::string prev = TimeFormat(start);
+    const std::string from = TimeFormat(start);
     for (const auto& s : Accepted()) {
-      EXPECT_EQ(s.Values[1], prev) << "gap or overlap between slices";
+      size_t next = 0;
+      if (s.Values[1] != from) {
+        auto at = std::find_if(got.begin(), got.end(), [&](const Position& p) { return TimeFormat(p) == s.Values[1]; });
+        ASSERT_NE(at, got.end()) << "gap: a slice follows " << s.Values[1] << ", which the server never got";
+        next = static_cast<size_t>(at - got.begin()) + 1;
+      }
       for (const auto& d : s.Docs) {
         auto ts = d.GetLast("ts")->AsTimestamp();
-        got.push_back({ts.T(), ts.I(), d.GetLast("h")->AsInt64()});
+        Position p{ts.T(), ts.I(), d.GetLast("h")->AsInt64()};
+        if (next < got.size()) {
+          ASSERT_EQ(TimeFormat(got[next]), TimeFormat(p)) << "a repeated slice differs at " << next;
+          ASSERT_EQ(got[next].Hash, p.Hash) << next;
+        } else {
+          got.push_back(p);
+        }
+        ++next;
       }
-      prev = s.Values[2];
     }
     ASSERT_EQ(got.size(), written.size());
     for (size_t i = 0; i < got.size(); ++i) {
