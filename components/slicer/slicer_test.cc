@@ -381,7 +381,10 @@ TEST(SlicerDirectTest, ProducerWaitsForRoomAndKillReleasesIt) {
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(s->Slices.Size(), 1u);
   s->Kill();
-  EXPECT_TRUE(third.get());  // taken into slice 2, which was then dropped
+  // Kill releases the waiting call. It answers true when it had already
+  // taken the document into slice 2 (then dropped with the slicer), false
+  // when a slow start let it see the Kill first; either way it returns.
+  EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(s->writeDocDirect(MakeDoc(100, 3)));
   release.set_value();
   EXPECT_TRUE(s->Wait().ok());
