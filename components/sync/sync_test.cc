@@ -244,8 +244,19 @@ TEST_F(SyncTest, KillDuringTheFirstDatabaseLetsItFinishAndReportsNoEnd) {
   EXPECT_NE(logs.back().find("Shutdown called during sync."), std::string::npos);
 }
 
-TEST_F(SyncTest, KillDuringTheLastDatabaseStillEnds) {
-  Fill("z", "c", 40);  // after "local": no database follows
+// A kill while the copy is in the last database it copies: the stop flag is
+// looked at before every database of the listing, "local" included, so the
+// sync still ends normally only when no name at all follows.
+struct KillCase {
+  const char* db;   // the only database copied
+  const char* err;  // Run's error, "" for none
+  size_t ends;      // end requests
+};
+
+class SyncKillTest : public SyncTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(SyncKillTest, KillDuringTheLastCopiedDatabase) {
+  Fill(GetParam().db, "c", 40);
   backup.AddFault(Fault::Delayed("/sync/v2/slice/", 30ms));
   auto sync = New();
   ASSERT_TRUE(sync);
@@ -254,9 +265,15 @@ TEST_F(SyncTest, KillDuringTheLastDatabaseStillEnds) {
   ASSERT_TRUE(Eventually([&] { return !SlicesByNs().empty(); }));
   sync->Kill();
   run.join();
-  EXPECT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(EndRequests(), 1u);
+  EXPECT_EQ(err.ok() ? "" : err.Message(), GetParam().err);
+  EXPECT_EQ(EndRequests(), GetParam().ends);
+  EXPECT_EQ(NsRuns(), (std::vector<std::string>{std::string(GetParam().db) + ".c"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kill, SyncKillTest,
+                         ::testing::Values(KillCase{"z", "", 1},  // after "local": no name follows
+                                           KillCase{"k", "Shutdown called during sync.", 0}),  // "local" follows
+                         [](const auto& info) { return std::string(info.param.db); });
 
 TEST_F(SyncTest, FailedUploadEndsTheSyncPromptlyWithoutAnEnd) {
   // Enough documents to fill the slicer's input queue while uploads fail.
