@@ -1,7 +1,6 @@
 // The agent's entry: banner, thread limit, settings, backup-server client,
 // logger, supervisor, optional diagnostics listener, then the endless
 // supervisor loop. Reads no command line and no environment.
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -46,16 +45,6 @@ void LimitThreads() {
   sched_setaffinity(0, sizeof limited, &limited);
 }
 
-// Buffers of 128 KiB and more (driver replies, compressed slices, upload
-// bodies) are mapped for themselves and given back to the system when freed.
-// Left to the allocator's own rule, the threshold climbs after the first
-// large buffer is freed, later ones are carved from the heap among small
-// documents, and the resident set keeps what they leave behind.
-void KeepLargeBuffersMapped() {
-  constexpr int kMmapThreshold = 128 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-}
-
 std::string Get(const settings::Settings& s, const std::string& key) {
   auto it = s.find(key);
   return it == s.end() ? std::string() : it->second;
@@ -64,7 +53,6 @@ std::string Get(const settings::Settings& s, const std::string& key) {
 }  // namespace
 
 int main() {
-  KeepLargeBuffersMapped();
   // The process-wide state of the backup-server connection, in its order:
   // the HTTP client, the host name, this run's session id.
   mothership::client();
