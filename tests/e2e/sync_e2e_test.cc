@@ -166,11 +166,17 @@ TEST(SyncEndToEnd, CopyPlusTailFromTheStartEqualsTheDatabase) {
   // Decisive: the copy, with every entry after the start that the new tail
   // uploaded applied in order, equals the database.
   std::string prev = sync.Start;
+  std::string oldPrev;  // where the replaced tail's chain of slices has got to
   bool fromStart = false;
   for (auto& s : oplogSlices()) {
     EXPECT_FALSE(s.Rejected) << s.RejectReason;
     if (s.Values.at(1) == sync.Start) fromStart = true;
-    if (!fromStart) continue;  // a tail from before the sync
+    if (!fromStart || (s.Values.at(1) == oldPrev && oldPrev != prev)) {
+      // A slice of the tail from before the sync; the replaced tail may
+      // still finish an upload after its successor began.
+      oldPrev = s.Values.at(2);
+      continue;
+    }
     EXPECT_EQ(s.Values.at(1), prev) << "gap or overlap between slices";
     prev = s.Values.at(2);
     for (auto& e : s.Docs) {
