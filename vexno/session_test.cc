@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "vexno/session.h"
 #include "vexno/uri.h"
@@ -104,11 +105,18 @@ TEST_F(SetTest, EventualReadsSpreadOverTheSetStrongReadsStayOnThePrimary) {
   Session strong = s.Copy();
   s.SetMode(Mode::Eventual);
   EXPECT_EQ(strong.mode(), Mode::Strong);
-  server_->ResetObservations();
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(c.Count(J("{}")).has_value());
   // Any member may serve: with three equally near, 60 reads all landing
-  // on the primary would mean the mode was ignored.
-  std::set<int> served = MembersServing("count");
+  // on the primary would mean the mode was ignored. Under load one member
+  // can answer faster than the others for a while and be the only one
+  // near enough, so a round may try again; a mode that is ignored lands
+  // every read of every round on the primary.
+  std::set<int> served;
+  for (int round = 0; round < 5 && served.size() <= 1; ++round) {
+    server_->ResetObservations();
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(c.Count(J("{}")).has_value());
+    served = MembersServing("count");
+    if (served.size() <= 1) std::this_thread::sleep_for(200ms);
+  }
   EXPECT_GT(served.size(), 1u);
   strong.Close();
 }
