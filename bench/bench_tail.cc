@@ -23,7 +23,7 @@
 // The stages show where the tail's time goes, each the tail's own work up
 // to a point (the tail decodes no position per entry, and neither do they):
 //   layer   the same query through the client layer (vexno::Cursor), each
-//           entry handed out as a Document and kept as the last one;
+//           entry lent by the cursor as the tail reads it (no copy);
 //   +slicer layer, plus every entry put into a real slicer (default sizes,
 //           Snappy) the way the tail does it (the reading thread fills the
 //           open slice), whose consumer drops the slices; timed until the
@@ -83,6 +83,7 @@
 #include "agent/agent.h"
 #include "bench/flags.h"
 #include "bench/oplog_entries.h"
+#include "bench/proc_stats.h"
 #include "components/logger/logger.h"
 #include "components/mothership/mothership.h"
 #include "components/slice/oplog_id.h"
@@ -423,8 +424,9 @@ class FragmentCompressor final : public slicer::Compressor {
 };
 
 // The client layer with the tail's query, and as much of the tail's work
-// behind it as `stage` says: like the tail's read loop, each entry is
-// handed on, then kept as the last one; no position is decoded per entry.
+// behind it as `stage` says: like the tail's read loop, each entry after
+// the start is lent by the cursor (no copy) and handed on; no position is
+// decoded per entry.
 Result ReadStage(Env& env, Stage stage, int workers = slicer::SnappyCompressor::kDefaultWorkers) {
   Result r;
   auto t0 = Clock::now();
@@ -451,17 +453,17 @@ Result ReadStage(Env& env, Stage stage, int workers = slicer::SnappyCompressor::
   {
     vexno::Cursor cursor =
         session->DB("local").C("oplog.rs").Find(start.Query()).OplogReplay().Tailable(std::chrono::seconds(1)).Iter();
-    vexno::Document doc;
-    std::optional<vexno::Document> last;
+    vexno::Document first;
+    std::span<const uint8_t> entry;
     int64_t seen = 0;
     while (seen < gDocs + 1) {
-      if (cursor.Next(&doc)) {
+      // As the tail: the start entry copied, every later one lent.
+      if (seen == 0 ? cursor.Next(&first) : cursor.NextLent(&entry)) {
         ++seen;
-        if (stage == Stage::kSlicer && seen > 1 && !sl->writeDocDirect(doc)) {
+        if (stage == Stage::kSlicer && seen > 1 && !sl->writeDocDirect(entry)) {
           r.ok = false;
           break;
         }
-        last = std::move(doc);
         continue;
       }
       if (!cursor.Err().ok() || !cursor.Timeout()) {
@@ -471,6 +473,13 @@ Result ReadStage(Env& env, Stage stage, int workers = slicer::SnappyCompressor::
       }
     }
     r.docs = seen - 1;
+    // The last entry read, as the tail finds it when its loop ends.
+    std::optional<vexno::Document> last;
+    if (sl) {
+      last = sl->LastTaken();
+    } else if (auto d = vexno::Document::FromBytes(entry); d) {
+      last = std::move(*d);
+    }
     if (!last || slice::GetOplogID(*last).TS == 0) r.ok = false;
   }
   if (sl) {
@@ -739,11 +748,12 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::vector<Result>> results;
-  std::vector<double> ratios, cpuRatios, abRates, abCpu, workerRates, workerCpu;
+  std::vector<double> ratios, cpuRatios, abRates, abCpu, workerRates, workerCpu, steals;
   const std::vector<std::string> order = gOnly.empty() ? all : std::vector<std::string>{gOnly};
   bool ok = true;
   for (int round = 0; round < gRounds; ++round) {
     std::map<std::string, Result> got;
+    const double steal0 = benchproc::MachineStealSeconds();
     for (size_t k = 0; k < order.size(); ++k) {
       const std::string& what = order[(size_t(round) + k) % order.size()];
       if (!gPerfFile.empty()) gPerf.Command("enable");
@@ -763,6 +773,8 @@ int main(int argc, char** argv) {
                   r.ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
+    steals.push_back(benchproc::MachineStealSeconds() - steal0);
+    std::printf("  round %d: host steal %.2f s\n", round + 1, steals.back());
     if (gOnly.empty()) {
       auto rate = [&](const char* w) { return double(got[w].docs) / got[w].secs; };
       ratios.push_back(rate("tail") / std::min(rate("raw"), rate("snappy")));
@@ -815,6 +827,20 @@ int main(int argc, char** argv) {
                 Spread(abRates).c_str(), Spread(abCpu).c_str());
     std::printf("+slicer (%d compression workers) against +slicer1 (one), same run: rate %s, CPU %s\n",
                 slicer::SnappyCompressor::kDefaultWorkers, Spread(workerRates).c_str(), Spread(workerCpu).c_str());
+    // This machine is a guest: when the host gives its CPUs to others
+    // ("steal"), every cross-thread hand-off waits longer and the tail,
+    // with its five threads, slows more than one-core Snappy does.
+    std::printf("host steal per round, s:");
+    for (double st : steals) std::printf(" %.2f", st);
+    std::vector<double> calm;
+    for (size_t i = 0; i < ratios.size(); ++i)
+      if (steals[i] < 0.1) calm.push_back(ratios[i]);
+    if (calm.empty()) {
+      std::printf("\nrounds with under 0.1 s of steal: none\n");
+    } else {
+      std::printf("\nrounds with under 0.1 s of steal: %zu of %zu, their tail / min(raw, snappy) median %.3f\n",
+                  calm.size(), ratios.size(), Median(calm));
+    }
     std::printf("ratio tail / min(raw, snappy), median: %.3f (goal >= 0.8)\n", Median(ratios));
     std::printf("agent CPU per entry / (raw read + snappy) CPU per entry, median: %.3f (goal <= 1.5)\n",
                 Median(cpuRatios));

@@ -33,6 +33,18 @@ inline double ProcCpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Time the hypervisor gave this machine's CPUs to other guests ("steal" in
+// /proc/stat), summed over every CPU, in seconds. A benchmark whose rounds
+// see steal runs in a slower mode that says nothing about the program.
+inline double MachineStealSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long v[8] = {};
+  if (!(in >> cpu) || cpu != "cpu") return 0;
+  for (auto& x : v) in >> x;  // user nice system idle iowait irq softirq steal
+  return double(v[7]) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct ThreadCpu {
   int tid = 0;
   std::string name;

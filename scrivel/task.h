@@ -14,6 +14,7 @@
 // times, without external synchronization.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "scrivel/mutex.h"
@@ -24,16 +25,16 @@ class StopFlag {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // True until Kill has been called.
-  bool IsAlive() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return !killed_;
-  }
+  // True until Kill has been called. Takes no lock: a reader that tests
+  // the flag once per document pays one load for it.
+  bool IsAlive() const { return !killed_.load(std::memory_order_acquire); }
   // Sets the flag and wakes every sleeper. Returns at once.
   void Kill() EXCLUDES(mu_) {
     {
+      // Set under the sleepers' lock, so that a sleeper that has just
+      // found it clear is already waiting when the wake-up comes.
       MutexLock lock(mu_);
-      killed_ = true;
+      killed_.store(true, std::memory_order_release);
     }
     cv_.NotifyAll();
   }
@@ -41,8 +42,8 @@ class StopFlag {
   // IsAlive() at wake-up.
   bool SleepUntil(Clock::time_point deadline) const EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    cv_.WaitUntil(mu_, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS { return killed_; });
-    return !killed_;
+    cv_.WaitUntil(mu_, deadline, [this] { return killed_.load(std::memory_order_acquire); });
+    return IsAlive();
   }
   template <class Rep, class Period>
   bool SleepFor(std::chrono::duration<Rep, Period> d) const {
@@ -52,7 +53,7 @@ class StopFlag {
  private:
   mutable Mutex mu_;
   mutable CondVar cv_;
-  bool killed_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> killed_{false};  // set under mu_
 };
 
 class Ended {

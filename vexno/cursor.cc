@@ -81,8 +81,11 @@ struct Cursor::Impl {
     coll = nullptr;
     client.Release();
   }
-  // After mongoc_cursor_next gave no document: tells the outcome.
-  bool NoDocument(Document* out);
+  // After mongoc_cursor_next gave no document: tells the outcome (true
+  // with *out set when the extra read after an empty first batch found one).
+  bool NoDocument(const bson_t** out);
+  // Reads the next document of the driver's batch, lent until the next read.
+  bool NextBson(const bson_t** out);
 
   PooledClient client;
   Packer packer;
@@ -95,7 +98,7 @@ struct Cursor::Impl {
   scrivel::Error err;
 };
 
-bool Cursor::Impl::NoDocument(Document* out) {
+bool Cursor::Impl::NoDocument(const bson_t** out) {
   timeout = false;
   bson_error_t e;
   if (mongoc_cursor_error(cursor, &e)) {
@@ -108,12 +111,7 @@ bool Cursor::Impl::NoDocument(Document* out) {
   // by one read that waits before this counts as a time-out.
   if (!gotDocument && !retried) {
     retried = true;
-    const bson_t* doc;
-    if (mongoc_cursor_next(cursor, &doc)) {
-      *out = FromBson(doc);
-      gotDocument = true;
-      return true;
-    }
+    if (mongoc_cursor_next(cursor, out)) return true;
     return NoDocument(out);
   }
   timeout = true;
@@ -125,19 +123,33 @@ Cursor::~Cursor() = default;
 Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
-bool Cursor::Next(Document* out) {
-  Impl* i = impl_.get();
-  if (!i || !i->cursor) return false;
-  const bson_t* doc;
-  if (mongoc_cursor_next(i->cursor, &doc)) [[likely]] {
-    // The first document alone (a lookup of one) gets a buffer of its
-    // own; the rest share blocks.
-    *out = i->gotDocument ? i->packer.Copy(doc) : FromBson(doc);
-    i->gotDocument = true;
-    i->timeout = false;
+bool Cursor::Impl::NextBson(const bson_t** out) {
+  if (!cursor) return false;
+  if (mongoc_cursor_next(cursor, out)) [[likely]] {
+    timeout = false;
     return true;
   }
-  return i->NoDocument(out);
+  return NoDocument(out);
+}
+
+bool Cursor::Next(Document* out) {
+  Impl* i = impl_.get();
+  const bson_t* doc;
+  if (!i || !i->NextBson(&doc)) return false;
+  // The first document alone (a lookup of one) gets a buffer of its own;
+  // the rest share blocks.
+  *out = i->gotDocument ? i->packer.Copy(doc) : FromBson(doc);
+  i->gotDocument = true;
+  return true;
+}
+
+bool Cursor::NextLent(std::span<const uint8_t>* out) {
+  Impl* i = impl_.get();
+  const bson_t* doc;
+  if (!i || !i->NextBson(&doc)) return false;
+  *out = {bson_get_data(doc), doc->len};
+  i->gotDocument = true;
+  return true;
 }
 
 scrivel::Error Cursor::Err() const { return impl_ ? impl_->err : scrivel::Error(); }

@@ -185,6 +185,42 @@ TEST_F(TailTest, DocumentsOutliveTheirBatchesAndTheCursor) {
   EXPECT_TRUE(newest.Err().ok());
 }
 
+TEST_F(TailTest, LentDocumentsAreTheEntriesAndReadsEndAsNextsDo) {
+  // Across batches: each lent document is the entry itself.
+  server_->GenerateOplog(2000, 300);
+  auto want = server_->ReadOplog();
+  {
+    Cursor c = session_.DB("local").C("oplog.rs").Find(J("{}")).BatchSize(100).Iter();
+    std::span<const uint8_t> b;
+    size_t n = 0;
+    while (c.NextLent(&b)) {
+      ASSERT_LT(n, want.size());
+      ASSERT_EQ(testing::ToBson(Document::CopyTrusted(b.data(), b.size())), want[n]) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, want.size());
+    EXPECT_TRUE(c.Err().ok()) << c.Err().Text();
+    EXPECT_FALSE(c.Timeout());
+  }
+  // Tailing: an idle read is a time-out, a new entry is lent, a lost
+  // connection is an error.
+  vexno_test::Timestamp future = server_->NextTimestamp();
+  future.t += 100;
+  Cursor t = Tail(future);
+  std::span<const uint8_t> b;
+  EXPECT_FALSE(t.NextLent(&b));
+  EXPECT_TRUE(t.Err().ok()) << t.Err().Text();
+  EXPECT_TRUE(t.Timeout());
+  auto added = server_->AppendOplogEntry(future);
+  ASSERT_TRUE(t.NextLent(&b)) << t.Err().Text();
+  EXPECT_EQ(H(Document::CopyTrusted(b.data(), b.size())), added.second);
+  EXPECT_FALSE(t.Timeout());
+  server_->DropConnections();
+  EXPECT_FALSE(t.NextLent(&b));
+  EXPECT_FALSE(t.Err().ok());
+  EXPECT_FALSE(t.Timeout());
+}
+
 TEST_F(TailTest, DocumentsOfEverySizeComeBackIntact) {
   // Small ones share buffers, large ones get their own; sizes chosen to
   // fill buffers exactly, nearly, and to cross the cut-over.

@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,10 @@ class Cursor {
   // out of the driver's batch; documents of one cursor may share a
   // buffer, which lives as long as any of them.
   bool Next(Document* out);
+  // Next without the copy: *out is lent the document's bytes inside the
+  // driver's batch, valid until the cursor's next read, Close or
+  // destruction. For a reader that uses each document at once.
+  bool NextLent(std::span<const uint8_t>* out);
   scrivel::Error Err() const;
   bool Timeout() const;
   // Releases the cursor (killing it on the server) and its connection.

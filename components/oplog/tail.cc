@@ -150,17 +150,24 @@ std::pair<slice::OplogID, scrivel::Error> Tail::run(slice::OplogID start, slicer
   }
 
   // The position of the last entry handed on, decoded only when the loop
-  // ends: it is the loop's result and nothing reads it before.
+  // ends: it is the loop's result and nothing reads it before. Filling
+  // directly, the entries are read without a copy (the cursor lends each
+  // one until its next read) and the slicer keeps the last one taken.
+  const bool direct = options_.fillDirectly;
   std::optional<vexno::Document> lastHanded;
-  auto position = [&] { return lastHanded ? slice::GetOplogID(*lastHanded) : start; };
+  auto position = [&] {
+    if (direct) lastHanded = sl->LastTaken();
+    return lastHanded ? slice::GetOplogID(*lastHanded) : start;
+  };
+  std::span<const uint8_t> entry;
   while (IsAlive()) {
-    if (cursor.Next(&doc)) {
+    if (direct ? cursor.NextLent(&entry) : cursor.Next(&doc)) {
       if (!IsAlive()) break;  // read after the stop: dropped
-      if (!(options_.fillDirectly ? sl->writeDocDirect(doc) : sl->writeDoc(doc))) {
+      if (!(direct ? sl->writeDocDirect(entry) : sl->writeDoc(doc))) {
         scrivel::Error err = logger_.Errorf(scrivel::Level::Error, "Failed to enqueue an oplog.");
         return {position(), err};
       }
-      lastHanded = std::move(doc);
+      if (!direct) lastHanded = std::move(doc);
       continue;
     }
     if (!IsAlive()) break;

@@ -12,19 +12,20 @@ using Clock = std::chrono::steady_clock;
 // A document's BSON encoding. Documents are kept encoded, so this only
 // checks that the buffer is one document: its length prefix matches the
 // buffer and it ends with the terminating zero.
-std::expected<std::span<const uint8_t>, scrivel::Error> encode(const vexno::Document& doc) {
+std::expected<std::span<const uint8_t>, scrivel::Error> encode(std::span<const uint8_t> doc) {
   const size_t n = doc.size();
   if (n < 5 || doc.data() == nullptr) {
     return std::unexpected(scrivel::PlainError("a document of %d bytes is shorter than the BSON minimum of 5", n));
   }
   uint32_t declared = 0;
-  for (int i = 3; i >= 0; --i) declared = (declared << 8) | doc.data()[i];
-  if (declared != n || doc.data()[n - 1] != 0) {
+  for (int i = 3; i >= 0; --i) declared = (declared << 8) | doc[size_t(i)];
+  if (declared != n || doc[n - 1] != 0) {
     return std::unexpected(
         scrivel::PlainError("a document of %d bytes declares a length of %d or lacks its terminator", n, declared));
   }
-  return doc.bytes();
+  return doc;
 }
+std::expected<std::span<const uint8_t>, scrivel::Error> encode(const vexno::Document& doc) { return encode(doc.bytes()); }
 
 // A compressor that fails has broken its contract (compressor.h): the
 // payload could no longer be trusted to hold what the slice counts.
@@ -167,6 +168,9 @@ slice::SlicePtr Slicer::cutLocked(bool more) {
   auto bytes = compressor_->Bytes();
   if (!bytes) compressionFailed(bytes.error());
   slice::SlicePtr s = std::move(open_);
+  // The slice's last document is copied out of lastTaken_ here, once per
+  // slice, not once per document.
+  if (s->NumDocs > 0) s->LastDoc = vexno::Document::CopyTrusted(lastTaken_.data(), lastTaken_.size());
   s->Bytes = std::move(*bytes);
   if (more) lastDocSent_ = s->LastDoc;
   return s;
@@ -181,13 +185,17 @@ bool Slicer::handOnLocked() {
   return queued;
 }
 
-bool Slicer::writeDocDirect(const vexno::Document& doc) {
+bool Slicer::writeDocDirect(std::span<const uint8_t> doc) {
   if (stopped()) return false;
   auto bytes = encode(doc);
   if (!bytes) {
     // As on the queued path: the document was taken, the batching thread's
     // error stops the slicer and the producer learns it at its next one.
     failWith(scrivel::NewStackError("Error marshalling a document. Err: %v", bytes.error()));
+    // No slice is cut once the slicer has stopped, so lastTaken_ can name
+    // it without becoming any slice's last document.
+    scrivel::MutexLock l(fillMu_);
+    keepLastTaken(doc);
     return true;
   }
   const int64_t n = static_cast<int64_t>(bytes->size());
@@ -196,17 +204,38 @@ bool Slicer::writeDocDirect(const vexno::Document& doc) {
     // Held over: it opens the next slice, without a size check, and that
     // slice's age counts from after it.
     if (!handOnLocked()) return false;
-    if (auto w = compressor_->Write(*bytes); !w) compressionFailed(w.error());
-    open_->addDoc(*bytes, doc);
+    addDirectLocked(*bytes);
     openDeadline_ = deadlineAfter(Clock::now(), timeout_);
   } else {
-    if (auto w = compressor_->Write(*bytes); !w) compressionFailed(w.error());
-    open_->addDoc(*bytes, doc);
+    addDirectLocked(*bytes);
   }
   // A slice that was taken is not taken back: when the cut below finds the
   // slicer stopped, the producer learns it at its next document.
   if (open_->UnzippedSize >= minSliceSize_) (void)handOnLocked();
   return true;
+}
+
+void Slicer::addDirectLocked(std::span<const uint8_t> bytes) {
+  if (auto w = compressor_->Write(bytes); !w) compressionFailed(w.error());
+  open_->NumDocs += 1;
+  open_->UnzippedSize += static_cast<int64_t>(bytes.size());
+  keepLastTaken(bytes);
+}
+
+void Slicer::keepLastTaken(std::span<const uint8_t> bytes) {
+  // The caller's bytes are only lent: they are copied into a buffer that
+  // is reused from one document to the next, and given back after a large
+  // document so that one big entry does not stay resident.
+  constexpr size_t kKeep = 64 * 1024;
+  if (lastTaken_.capacity() > kKeep && bytes.size() <= kKeep) std::vector<uint8_t>().swap(lastTaken_);
+  lastTaken_.assign(bytes.begin(), bytes.end());
+  tookAny_ = true;
+}
+
+std::optional<vexno::Document> Slicer::LastTaken() const {
+  scrivel::MutexLock l(fillMu_);
+  if (!tookAny_) return std::nullopt;
+  return vexno::Document::CopyTrusted(lastTaken_.data(), lastTaken_.size());
 }
 
 void Slicer::EndDirect() {

@@ -25,8 +25,9 @@
 //
 // Direct filling, the tail's faster path of the same slicer: started with
 // StartDirect instead of Start, a single producer thread fills the open
-// slice itself (writeDocDirect: the document's bytes are copied once, into
-// the compressor, under a mutex that only the age cut also takes) and cuts
+// slice itself (writeDocDirect: the document's bytes are copied into the
+// compressor, under a mutex that only the age cut also takes; the last one
+// is also kept, for the slice's LastDoc) and cuts
 // and queues it when it is full; whole slices are handed on, with no
 // per-document queue. The batching thread then only cuts a slice that has
 // reached its age (CutByAge). Cut rules, numbering, FirstDoc/LastDoc, the
@@ -111,11 +112,17 @@ class Slicer {
   // the slicer's two threads and opens slice 0. REQUIRES: instead of Start,
   // at most once.
   void StartDirect(SliceConsumer consumeFunc);
-  // Adds `doc` to the open slice, cutting and queuing slices as the cut
-  // rules say (waiting for room in Slices). True when `doc` was taken;
-  // false, without taking it, once the slicer has stopped. REQUIRES:
+  // Adds the document `doc` to the open slice, cutting and queuing slices
+  // as the cut rules say (waiting for room in Slices). True when `doc` was
+  // taken; false, without taking it, once the slicer has stopped. The
+  // bytes are only read during the call: the caller may reuse them at
+  // once (the tail passes bytes lent by its cursor). REQUIRES:
   // StartDirect, one producer thread, not after EndDirect.
-  bool writeDocDirect(const vexno::Document& doc);
+  bool writeDocDirect(std::span<const uint8_t> doc);
+  bool writeDocDirect(const vexno::Document& doc) { return writeDocDirect(doc.bytes()); }
+  // A copy of the last document that writeDocDirect took; none before the
+  // first. Any thread.
+  std::optional<vexno::Document> LastTaken() const EXCLUDES(fillMu_);
   // The end of the input: queues the open slice as the last one and lets
   // the slicer end once it has been consumed. Idempotent.
   void EndDirect();
@@ -172,6 +179,10 @@ class Slicer {
   void openSliceLocked() REQUIRES(fillMu_);
   slice::SlicePtr cutLocked(bool more) REQUIRES(fillMu_);
   bool handOnLocked() REQUIRES(fillMu_);
+  // Direct filling: adds a framed document to the open slice; keeps the
+  // bytes of the last document taken.
+  void addDirectLocked(std::span<const uint8_t> bytes) REQUIRES(fillMu_);
+  void keepLastTaken(std::span<const uint8_t> bytes) REQUIRES(fillMu_);
 
   // The stop flag. Waits inside the slicer are channel waits that test it;
   // Kill wakes them.
@@ -189,7 +200,11 @@ class Slicer {
   std::vector<vexno::Document> batch_;
 
   // Direct filling.
-  scrivel::Mutex fillMu_;
+  mutable scrivel::Mutex fillMu_;
+  // The last document taken, copied (its slice's LastDoc is made from it
+  // at the cut).
+  std::vector<uint8_t> lastTaken_ GUARDED_BY(fillMu_);
+  bool tookAny_ GUARDED_BY(fillMu_) = false;
   slice::SlicePtr open_ GUARDED_BY(fillMu_);                                // the slice being filled
   std::chrono::steady_clock::time_point openDeadline_ GUARDED_BY(fillMu_);  // when its age is up
   bool inputEnded_ GUARDED_BY(fillMu_) = false;

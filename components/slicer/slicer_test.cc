@@ -140,7 +140,17 @@ void StartOn(Path p, Slicer& s, SliceConsumer c) {
     s.Start(std::move(c));
   }
 }
-bool WriteOn(Path p, Slicer& s, const Document& d) { return p == Path::kDirect ? s.writeDocDirect(d) : s.writeDoc(d); }
+// The direct path is given the bytes as the tail gives them, lent for the
+// call only: they are overwritten as soon as it returns, so a slicer that
+// kept them (for a slice's LastDoc, say) would show the scribble.
+bool WriteOn(Path p, Slicer& s, const Document& d) {
+  if (p == Path::kQueued) return s.writeDoc(d);
+  thread_local std::vector<uint8_t> lent;
+  lent.assign(d.bytes().begin(), d.bytes().end());
+  const bool taken = s.writeDocDirect(std::span<const uint8_t>(lent));
+  std::fill(lent.begin(), lent.end(), uint8_t{0xEE});
+  return taken;
+}
 void EndOn(Path p, Slicer& s) {
   if (p == Path::kDirect) {
     s.EndDirect();
@@ -161,6 +171,10 @@ std::vector<SlicePtr> RunSlicer(const std::vector<Document>& docs, int64_t minSi
   for (const auto& d : docs) EXPECT_TRUE(WriteOn(path, *s, d));
   EndOn(path, *s);
   EXPECT_TRUE(s->Wait().ok());
+  if (path == Path::kDirect) {
+    // What the tail reports as its position: the last document taken.
+    EXPECT_EQ(s->LastTaken(), docs.empty() ? std::nullopt : std::optional<Document>(docs.back()));
+  }
   EXPECT_FALSE(s->IsAlive());
   s.reset();
   return c.Got();
