@@ -95,6 +95,7 @@ struct Cursor::Impl {
   bool gotDocument = false;  // a document has been read
   bool retried = false;      // the one extra read after an empty first batch
   bool timeout = false;
+  bool newBatch = false;  // the last document read came with a round trip
   scrivel::Error err;
 };
 
@@ -125,11 +126,15 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
 bool Cursor::Impl::NextBson(const bson_t** out) {
   if (!cursor) return false;
-  if (mongoc_cursor_next(cursor, out)) [[likely]] {
+  const uint64_t before = CommandsOnThisThread();
+  bool got = mongoc_cursor_next(cursor, out);
+  if (got) [[likely]] {
     timeout = false;
-    return true;
+  } else {
+    got = NoDocument(out);
   }
-  return NoDocument(out);
+  newBatch = got && CommandsOnThisThread() != before;
+  return got;
 }
 
 bool Cursor::Next(Document* out) {
@@ -153,6 +158,8 @@ bool Cursor::NextLent(std::span<const uint8_t>* out) {
 }
 
 scrivel::Error Cursor::Err() const { return impl_ ? impl_->err : scrivel::Error(); }
+
+bool Cursor::NewBatch() const { return impl_ && impl_->newBatch; }
 
 bool Cursor::Timeout() const { return impl_ && impl_->timeout; }
 

@@ -92,4 +92,13 @@ scrivel::Error DriverError(const bson_error_t& err);
 // Initialises the driver once per process and silences its log.
 void InitDriver();
 
+// Makes every command that a client of `pool` sends count in
+// CommandsOnThisThread. REQUIRES: before the pool's first client is taken.
+void CountCommands(mongoc_client_pool_t* pool);
+// How many commands the driver has sent on the calling thread (the driver
+// runs a command on the thread that asks for it). A cursor compares it
+// around a read to tell a read that went to the server from one that was
+// served out of the batch at hand.
+uint64_t CommandsOnThisThread();
+
 }  // namespace vexno

@@ -170,6 +170,23 @@ void InitDriver() {
 void SilenceDriverLog() { InitDriver(); }
 
 namespace {
+thread_local uint64_t tCommands = 0;
+void CommandStarted(const mongoc_apm_command_started_t*) { ++tCommands; }
+}  // namespace
+
+void CountCommands(mongoc_client_pool_t* pool) {
+  // One set of callbacks for every pool: the pool copies them.
+  static mongoc_apm_callbacks_t* const callbacks = [] {
+    mongoc_apm_callbacks_t* c = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(c, CommandStarted);
+    return c;
+  }();
+  mongoc_client_pool_set_apm_callbacks(pool, callbacks, nullptr);
+}
+
+uint64_t CommandsOnThisThread() { return tCommands; }
+
+namespace {
 // The driver starts itself when the program loads and keeps its
 // performance counters in a shared-memory file named after the process
 // id, which it removes only on a clean exit; the agent never exits
@@ -279,6 +296,8 @@ Result<Session> Dial(const DialInfo& info) {
   if (!raw) return std::unexpected(DriverError(err));
   auto pool = std::make_shared<Pool>(raw);
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
+  // Before the first client is taken: clients copy the pool's callbacks.
+  CountCommands(raw);
 
   // Any server that answers will do, as for a read in Eventual mode; a
   // Strong operation later waits for the primary.

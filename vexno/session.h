@@ -214,6 +214,10 @@ class Cursor {
   // driver's batch, valid until the cursor's next read, Close or
   // destruction. For a reader that uses each document at once.
   bool NextLent(std::span<const uint8_t>* out);
+  // True when the last document read was the first of a batch that its
+  // read fetched from the server (a round trip); false when it came out of
+  // the batch at hand, or when the read gave no document.
+  bool NewBatch() const;
   scrivel::Error Err() const;
   bool Timeout() const;
   // Releases the cursor (killing it on the server) and its connection.

@@ -160,8 +160,21 @@ std::pair<slice::OplogID, scrivel::Error> Tail::run(slice::OplogID start, slicer
     return lastHanded ? slice::GetOplogID(*lastHanded) : start;
   };
   std::span<const uint8_t> entry;
+  // Pacing while following (see TailOptions): when the batch before this
+  // one was small, the entries of this one wait until followPace after the
+  // last batch began, and so does the next round trip. The first batch is
+  // the driver's opening one, small whatever the backlog: it counts as
+  // large.
+  auto batchBegan = std::chrono::steady_clock::now();
+  int64_t inBatch = options_.followBatch;
   while (IsAlive()) {
     if (direct ? cursor.NextLent(&entry) : cursor.Next(&doc)) {
+      if (cursor.NewBatch()) {
+        if (inBatch < options_.followBatch && !shutdown_.SleepUntil(batchBegan + options_.followPace)) break;
+        batchBegan = std::chrono::steady_clock::now();
+        inBatch = 0;
+      }
+      ++inBatch;
       if (!IsAlive()) break;  // read after the stop: dropped
       if (!(direct ? sl->writeDocDirect(entry) : sl->writeDoc(doc))) {
         scrivel::Error err = logger_.Errorf(scrivel::Level::Error, "Failed to enqueue an oplog.");

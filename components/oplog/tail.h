@@ -56,6 +56,15 @@ struct TailOptions {
   // direct path); false hands entries over through its input queue, as the
   // sync and the fetch do (kept for side-by-side measurement).
   bool fillDirectly = true;
+  // Following a source that writes steadily, each read would bring back
+  // only what was written since the last one: a round trip per handful of
+  // entries, thousands a second, each costing the agent and the source
+  // more than its entries. While the batches stay under followBatch
+  // entries, the tail asks the server for the next one at most once every
+  // followPace; a batch of followBatch entries or more (a backlog) lifts
+  // the pause at once. Zero: no pause.
+  std::chrono::milliseconds followPace{10};
+  int64_t followBatch = 1000;
 };
 
 class Tail : public std::enable_shared_from_this<Tail> {

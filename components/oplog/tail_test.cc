@@ -154,6 +154,64 @@ TEST_F(TailTest, DeliversEveryEntryAfterTheStartInOrder) {
   EXPECT_TRUE(ms->Calls().empty());
 }
 
+TEST_F(TailTest, FollowingASteadySourceIsPacedABacklogIsNot) {
+  // Following: 400 entries written one by one over about a second. Unpaced,
+  // nearly every entry is a round trip of its own.
+  options.followPace = 20ms;
+  auto start = server->AppendOplogEntry();
+  auto tail = NewTail();
+  ASSERT_TRUE(tail);
+  std::thread t = Run(tail, Pos(start));
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       server->CommandCount("getMore") == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  server->ResetObservations();
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {
+    server->AppendOplogEntry();
+    std::this_thread::sleep_for(2500us);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sink.Entries() < 400 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const int64_t getMores = server->CommandCount("getMore");
+  EXPECT_EQ(sink.Entries(), 400u);
+  // One batch per pace while entries come, plus the idle reads (one per
+  // 100 ms wait) once they stop; twice that as slack.
+  EXPECT_LE(getMores, int64_t(2 * secs * (1000.0 / 20 + 1000.0 / 100)) + 10) << "over " << secs << " s";
+  tail->Kill();
+  t.join();
+
+  // A backlog (batches of followBatch entries or more) is read without a
+  // pause even when the pace is an hour; once the tail has caught up, a
+  // small batch makes the next one wait, and a stop ends that wait.
+  options.followPace = 1h;
+  options.followBatch = 50;
+  sink.slices.clear();
+  auto from = server->AppendOplogEntry();
+  server->GenerateOplog(20000);
+  auto backlog = NewTail();
+  ASSERT_TRUE(backlog);
+  std::thread b = Run(backlog, Pos(from));
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (sink.Entries() < 20000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink.Entries(), 20000u);
+  auto single = server->AppendOplogEntry();  // a batch of one after a large one: no pause
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (sink.Entries() < 20001 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sink.Entries(), 20001u);
+  server->AppendOplogEntry();  // after a batch of one: waits out the pace
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink.Entries(), 20001u);
+  auto stopped = std::chrono::steady_clock::now();
+  backlog->Kill();
+  b.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  // The entry read during the pause was not handed on.
+  EXPECT_EQ(result.first, Pos(single));
+  EXPECT_TRUE(result.second.ok());
+}
+
 TEST_F(TailTest, StartCheck) {
   struct Case {
     std::string name;
