@@ -193,12 +193,18 @@ TEST_F(TailTest, LentDocumentsAreTheEntriesAndReadsEndAsNextsDo) {
     Cursor c = session_.DB("local").C("oplog.rs").Find(J("{}")).BatchSize(100).Iter();
     std::span<const uint8_t> b;
     size_t n = 0;
+    std::vector<size_t> batchStarts;  // documents that came with a round trip
     while (c.NextLent(&b)) {
       ASSERT_LT(n, want.size());
       ASSERT_EQ(testing::ToBson(Document::CopyTrusted(b.data(), b.size())), want[n]) << n;
+      if (c.NewBatch()) batchStarts.push_back(n);
       ++n;
     }
     EXPECT_EQ(n, want.size());
+    std::vector<size_t> every100;
+    for (size_t i = 0; i < want.size(); i += 100) every100.push_back(i);
+    EXPECT_EQ(batchStarts, every100);
+    EXPECT_FALSE(c.NewBatch()) << "a read without a document";
     EXPECT_TRUE(c.Err().ok()) << c.Err().Text();
     EXPECT_FALSE(c.Timeout());
   }
