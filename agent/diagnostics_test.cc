@@ -42,7 +42,7 @@ bool Connects(uint16_t port) {
 // Listens on the loopback address only, with a small fixed pool of
 // serving threads whatever the machine's CPU count.
 TEST(DiagnosticsTest, LoopbackOnlyWithAFewThreads) {
-  const uint16_t port = testsupport::ClosedPort();
+  const uint16_t port = testsupport::FreePort();
   const int before = Threads();
   agent::StartDiagnostics(port, stderr);
   bool up = false;
