@@ -321,6 +321,17 @@ TEST_F(AgentTest, RollbackRoad) {
         return l && l->T == lost.back().T && l->I == lost.back().I;
       },
       30s));
+  // A cycle that fetched its configuration before that upload was recorded
+  // would restart a tail that dies now from the older position, which
+  // still exists; the rollback comes once a later cycle has begun.
+  auto confFetches = [](BackupServer& b) {
+    size_t n = 0;
+    for (const auto& r : b.Requests())
+      if (r.Method == "GET" && r.Path.find("/backup/conf/v2/") == 0) ++n;
+    return n;
+  };
+  const size_t fetched = confFetches(backup);
+  ASSERT_TRUE(backup.WaitFor([&](BackupServer& b) { return confFetches(b) > fetched; }, 30s));
   // The primary rolls back past what the server holds.
   vexno_test::Timestamp keepTs{keep.T, keep.I};
   db->RollbackOplog(keepTs, {});
