@@ -11,6 +11,7 @@
 #endif
 
 #include "scrivel/appender.h"
+#include "scrivel/mutex.h"
 
 namespace scrivel {
 
@@ -104,7 +105,18 @@ std::vector<std::string> CaptureStacktrace(const std::source_location& creator) 
   };
 #ifdef SCRIVEL_HAVE_BACKTRACE
   std::vector<Frame> frames;
-  if (backtrace_state* st = State()) backtrace_full(st, 0, Collect, IgnoreError, &frames);
+  {
+    // One lookup at a time. The unwinder reads the program's debug
+    // information lazily, on the first lookup that needs each part, and
+    // publishes it to the other threads by atomic operations that the
+    // thread checker cannot see (the library is not instrumented): under
+    // this lock every thread sees what the lookups before it wrote. Stack
+    // errors are made on failures only, so the lock costs nothing that
+    // matters.
+    static Mutex lookupMu;
+    MutexLock l(lookupMu);
+    if (backtrace_state* st = State()) backtrace_full(st, 0, Collect, IgnoreError, &frames);
+  }
   std::string_view cfile = creator.file_name();
   // The creator's own frame: exactly its position if the unwinder saw it,
   // else the first frame in the creator's file (inlining may shift lines).

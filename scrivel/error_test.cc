@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,37 @@ TEST(PlainErrorTest, TextOnly) {
   EXPECT_TRUE(e.Stacktrace().empty());
   EXPECT_TRUE(Error().ok());
   EXPECT_EQ(Error().Text(), "");
+}
+
+}  // namespace
+}  // namespace scrivel
+
+namespace scrivel {
+namespace {
+
+// The first stack errors of a process, made by several threads at once: the
+// unwinder reads the program's debug information on first use. Run in a
+// fresh process (so that no earlier test has read it), where the thread
+// checker, when the suite runs under it, ends the process on a race.
+TEST(StackErrorDeathTest, FirstTracesOfAProcessFromManyThreadsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+          threads.emplace_back([&ready, i] {
+            ready.fetch_add(1);
+            while (ready.load() < 8) {
+            }
+            Error e = NewStackError("thread %d", i);
+            if (e.Stacktrace().empty()) std::_Exit(3);
+          });
+        }
+        for (auto& t : threads) t.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
