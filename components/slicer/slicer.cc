@@ -110,6 +110,14 @@ void Slicer::failWith(scrivel::Error err) {
   }
 }
 
+bool Slicer::joinTasks() {
+  int n = running_.load(std::memory_order_acquire);
+  while (n > 0) {
+    if (running_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 void Slicer::taskEnded() {
   if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) errorChan_.Close();
 }
@@ -191,7 +199,15 @@ bool Slicer::writeDocDirect(std::span<const uint8_t> doc) {
   if (!bytes) {
     // As on the queued path: the document was taken, the batching thread's
     // error stops the slicer and the producer learns it at its next one.
-    failWith(scrivel::NewStackError("Error marshalling a document. Err: %v", bytes.error()));
+    // The producer is not one of the slicer's two tasks, so it counts
+    // itself as a third while it records the error: the Kill in failWith
+    // ends the other two, and the last task to end closes the error queue.
+    // When both have already ended (a Kill from outside), the outcome is
+    // settled and the error has nowhere to go.
+    if (joinTasks()) {
+      failWith(scrivel::NewStackError("Error marshalling a document. Err: %v", bytes.error()));
+      taskEnded();
+    }
     // No slice is cut once the slicer has stopped, so lastTaken_ can name
     // it without becoming any slice's last document.
     scrivel::MutexLock l(fillMu_);

@@ -173,6 +173,9 @@ class Slicer {
   // Records `err` if it is the first, and stops the slicer.
   void failWith(scrivel::Error err);
   void taskEnded();
+  // Counts the caller as one more running task, unless every task has
+  // already ended (false). Pair a true with taskEnded.
+  bool joinTasks();
   // Direct filling: begins the next slice; cuts the open one (its payload
   // compressed; lastDocSent_ follows it when `more`); cuts it and queues it,
   // then begins the next (false: the slicer stopped while waiting for room).

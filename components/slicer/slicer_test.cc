@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -453,6 +455,32 @@ TEST_P(SlicerPathTest, FirstOfTwoFailuresIsKept) {
   EXPECT_TRUE(s->Wait().ok());  // closed once both ended, the second error dropped
   s.reset();
   EXPECT_EQ(c.Got().size(), 1u);
+}
+
+// On the direct path the producer, not a task of the slicer, records the
+// marshalling error, and its own Kill ends both tasks at once; the error
+// must still be queued (and the process must not end on a closed queue),
+// however the threads interleave. Many rounds, with every core kept busy
+// so that the producer is often preempted between its Kill and its put.
+TEST(SlicerDirectTest, MalformedDocumentIsKeptWhileTheTasksEnd) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  for (int round = 0; round < 300; ++round) {
+    auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, 50, 1000, kLong, NewSnappyCompressor());
+    s->StartDirect([](const SlicePtr&) { return scrivel::Error(); });
+    ASSERT_TRUE(s->writeDocDirect(MalformedDoc()));
+    scrivel::Error err = s->Wait();
+    ASSERT_FALSE(err.ok()) << "round " << round;
+    ASSERT_EQ(err.Message().rfind("Error marshalling a document. Err: ", 0), 0u) << err.Message();
+    EXPECT_FALSE(s->writeDocDirect(MakeDoc(100, 0)));
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
 }
 
 // Fails in the one operation `failIn` names.

@@ -520,7 +520,9 @@ TEST(VexnoServerCatalog, IndexedFindsAnswerAsAScanWould) {
 // A cursor left idle longer than the time-out is gone at its next getMore.
 TEST(VexnoServerCursors, IdleCursorsTimeOut) {
   vexno_test::Options o = SetOf(1);
-  o.cursor_idle_timeout = std::chrono::milliseconds(100);
+  // A second: the use "within the time-out" below must stay within it on
+  // a loaded machine too (100 ms was overrun under the sanitizers).
+  o.cursor_idle_timeout = std::chrono::milliseconds(1000);
   auto s = StartServer(o);
   ASSERT_TRUE(s);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->Insert("shop", "orders", J("{\"_id\": " + std::to_string(i) + "}")));
@@ -535,7 +537,7 @@ TEST(VexnoServerCursors, IdleCursorsTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::string more = c.Command("shop", "{\"getMore\": {\"$numberLong\": \"" + id + "\"}, \"collection\": \"orders\", \"batchSize\": 1}");
   EXPECT_NE(more.find("\"nextBatch\" : [ { \"_id\" : 1 } ]"), std::string::npos) << more;
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::string late = c.Command("shop", "{\"getMore\": {\"$numberLong\": \"" + id + "\"}, \"collection\": \"orders\", \"batchSize\": 1}");
   EXPECT_NE(late.find("ERROR cursor id " + id + " not found"), std::string::npos) << late;
 }
