@@ -44,6 +44,11 @@
 //   tail rate / min(raw rate, snappy rate)                    goal >= 0.8
 //   agent CPU per entry / (raw read CPU + snappy CPU) per entry  goal <= 1.5
 //
+// Each round also prints the host's steal time (/proc/stat: time the
+// hypervisor gave this machine's CPUs to other guests); rounds with steal
+// run slower as a whole, the tail more than one-core Snappy, and the
+// report gives the ratio over the rounds without it as well.
+//
 // Behind the last entry sit a further 10.5 MiB of entries, so that the
 // slice holding the last counted entry is cut by size rather than after
 // the 60 s slice age; the tail reads and uploads up to one slice of them
