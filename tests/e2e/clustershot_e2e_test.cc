@@ -106,6 +106,10 @@ TEST(ClustershotEndToEnd, BalancerOffTokensEverywhereBalancerBackOn) {
   ASSERT_TRUE(backup.WaitFor([&](testsupport::BackupServer&) { return shotRequests().size() >= 2; }, 60s))
       << agent.Stderr().substr(0, 4000);
   EXPECT_EQ(shotRequests(), (std::vector<std::string>{"POST start/c1", "POST end/c1/" + kShotId}));
+  // Reported: the server stops asking for it, so the agent's next cycle (a
+  // minute after its first, which a slow run reaches) starts no other.
+  cluster["syncPointRequired"] = false;
+  backup.SetConf(kApiKey, {{"isPrimary", true}, {"replicaSets", nlohmann::ordered_json::object()}, {"clusters", {cluster}}});
 
   // The restore follows the report.
   auto restored = [&] {
