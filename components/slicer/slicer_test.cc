@@ -460,17 +460,18 @@ TEST_P(SlicerPathTest, FirstOfTwoFailuresIsKept) {
 // On the direct path the producer, not a task of the slicer, records the
 // marshalling error, and its own Kill ends both tasks at once; the error
 // must still be queued (and the process must not end on a closed queue),
-// however the threads interleave. Many rounds, with every core kept busy
-// so that the producer is often preempted between its Kill and its put.
+// however the threads interleave. Many short rounds, with two busy threads
+// so that the producer is now and then preempted between its Kill and its
+// put (only two: the suite runs beside timing-sensitive tests).
 TEST(SlicerDirectTest, MalformedDocumentIsKeptWhileTheTasksEnd) {
   std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 2; ++i)
     busy.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
       }
     });
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, 50, 1000, kLong, NewSnappyCompressor());
     s->StartDirect([](const SlicePtr&) { return scrivel::Error(); });
     ASSERT_TRUE(s->writeDocDirect(MalformedDoc()));
@@ -480,7 +481,6 @@ TEST(SlicerDirectTest, MalformedDocumentIsKeptWhileTheTasksEnd) {
     EXPECT_FALSE(s->writeDocDirect(MakeDoc(100, 0)));
   }
   stop = true;
-  for (auto& t : busy) t.join();
 }
 
 // Fails in the one operation `failIn` names.
