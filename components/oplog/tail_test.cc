@@ -61,6 +61,13 @@ slice::OplogID Pos(const std::pair<vexno_test::Timestamp, int64_t>& p) {
   return slice::OplogID{static_cast<int64_t>(p.first.Value()), p.second};
 }
 
+// Polls `cond` every 5 ms for up to 20 s (for what the tail's threads reach).
+template <class F>
+void WaitUntil(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; !cond() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+}
+
 class TailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,9 +119,7 @@ TEST_F(TailTest, DeliversEveryEntryAfterTheStartInOrder) {
   std::thread t = Run(tail, Pos(start));
   std::vector<std::pair<vexno_test::Timestamp, int64_t>> written;
   for (int i = 0; i < 2000; ++i) written.push_back(server->AppendOplogEntry());
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (sink.Entries() < written.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return sink.Entries() >= written.size(); });
   EXPECT_EQ(tail->KillAndWait().ok(), true);
   t.join();
   EXPECT_TRUE(capture->Has("Tail is shutting down."));
@@ -162,17 +167,14 @@ TEST_F(TailTest, FollowingASteadySourceIsPacedABacklogIsNot) {
   auto tail = NewTail();
   ASSERT_TRUE(tail);
   std::thread t = Run(tail, Pos(start));
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       server->CommandCount("getMore") == 0 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return server->CommandCount("getMore") > 0; });
   server->ResetObservations();
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 400; ++i) {
     server->AppendOplogEntry();
     std::this_thread::sleep_for(2500us);
   }
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (sink.Entries() < 400 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return sink.Entries() >= 400; });
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const int64_t getMores = server->CommandCount("getMore");
   EXPECT_EQ(sink.Entries(), 400u);
@@ -193,12 +195,10 @@ TEST_F(TailTest, FollowingASteadySourceIsPacedABacklogIsNot) {
   auto backlog = NewTail();
   ASSERT_TRUE(backlog);
   std::thread b = Run(backlog, Pos(from));
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (sink.Entries() < 20000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return sink.Entries() >= 20000; });
   ASSERT_EQ(sink.Entries(), 20000u);
   auto single = server->AppendOplogEntry();  // a batch of one after a large one: no pause
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (sink.Entries() < 20001 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return sink.Entries() >= 20001; });
   ASSERT_EQ(sink.Entries(), 20001u);
   server->AppendOplogEntry();  // after a batch of one: waits out the pace
   std::this_thread::sleep_for(500ms);

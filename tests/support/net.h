@@ -10,33 +10,36 @@
 
 namespace testsupport {
 
+// A TCP socket bound to a port of the loopback address that the system
+// chose; the port in *port.
+inline int BindLoopback(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback port that nothing listens on. The socket stays bound, not
 // listening, for the rest of the process: a connection to it is refused,
 // and no other test (of this or another process running at the same time)
 // can be given the port meanwhile.
 inline uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);  // fd deliberately kept open
+  uint16_t port = 0;
+  (void)BindLoopback(&port);  // the socket is deliberately kept open
+  return port;
 }
 
 // A loopback port that was free a moment ago, for a test that binds it
 // itself (another process may take it meanwhile: keep the gap short).
 inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  close(BindLoopback(&port));
+  return port;
 }
 
 }  // namespace testsupport
