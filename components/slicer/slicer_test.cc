@@ -457,32 +457,6 @@ TEST_P(SlicerPathTest, FirstOfTwoFailuresIsKept) {
   EXPECT_EQ(c.Got().size(), 1u);
 }
 
-// On the direct path the producer, not a task of the slicer, records the
-// marshalling error, and its own Kill ends both tasks at once; the error
-// must still be queued (and the process must not end on a closed queue),
-// however the threads interleave. Many short rounds, with two busy threads
-// so that the producer is now and then preempted between its Kill and its
-// put (only two: the suite runs beside timing-sensitive tests).
-TEST(SlicerDirectTest, MalformedDocumentIsKeptWhileTheTasksEnd) {
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> busy;
-  for (int i = 0; i < 2; ++i)
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  for (int round = 0; round < 3000; ++round) {
-    auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, 50, 1000, kLong, NewSnappyCompressor());
-    s->StartDirect([](const SlicePtr&) { return scrivel::Error(); });
-    ASSERT_TRUE(s->writeDocDirect(MalformedDoc()));
-    scrivel::Error err = s->Wait();
-    ASSERT_FALSE(err.ok()) << "round " << round;
-    ASSERT_EQ(err.Message().rfind("Error marshalling a document. Err: ", 0), 0u) << err.Message();
-    EXPECT_FALSE(s->writeDocDirect(MakeDoc(100, 0)));
-  }
-  stop = true;
-}
-
 // Fails in the one operation `failIn` names.
 class FailingCompressor : public Compressor {
  public:
@@ -503,6 +477,33 @@ class FailingCompressor : public Compressor {
  private:
   std::string failIn_;
 };
+
+// On the direct path the producer, not a task of the slicer, records the
+// marshalling error, and its own Kill ends both tasks at once; the error
+// must still be queued (and the process must not end on a closed queue),
+// however the threads interleave. Many short rounds, with two busy threads
+// so that the producer is now and then preempted between its Kill and its
+// put (only two: the suite runs beside timing-sensitive tests).
+TEST(SlicerDirectTest, MalformedDocumentIsKeptWhileTheTasksEnd) {
+  constexpr int kRounds = 10000;
+  std::vector<std::jthread> busy;  // stopped and joined on every way out
+  for (int i = 0; i < 2; ++i)
+    busy.emplace_back([](std::stop_token st) {
+      while (!st.stop_requested()) {
+      }
+    });
+  for (int round = 0; round < kRounds; ++round) {
+    // A compressor without threads of its own: each round starts only the
+    // slicer's two.
+    auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, 50, 1000, kLong, std::make_unique<FailingCompressor>(""));
+    s->StartDirect([](const SlicePtr&) { return scrivel::Error(); });
+    ASSERT_TRUE(s->writeDocDirect(MalformedDoc()));
+    scrivel::Error err = s->Wait();
+    ASSERT_FALSE(err.ok()) << "round " << round;
+    ASSERT_EQ(err.Message().rfind("Error marshalling a document. Err: ", 0), 0u) << err.Message();
+    EXPECT_FALSE(s->writeDocDirect(MakeDoc(100, 0)));
+  }
+}
 
 // A failure in any of the compressor's operations ends the process, also
 // in the two whose results the slicer used to drop.
