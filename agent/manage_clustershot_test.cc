@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "components/logger/logger.h"
 #include "tests/support/backup_server.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -34,7 +35,7 @@ class ManageClustershotTest : public ::testing::Test {
     }
     ASSERT_EQ(backup.Start(), "");
     mothership::MothershipOptions mo;
-    mo.ConfOptions.dialTimeout = 2s;
+    mo.ConfOptions.dialTimeout = testsupport::kDialTimeout;
     auto c = mothership::Mothership::NewMothership(kKey, backup.Address(), "false", mo);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     client = *c;

@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "components/logger/logger.h"
 #include "tests/support/backup_server.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -47,7 +48,7 @@ class ManageSyncTest : public ::testing::Test {
     mothership::MothershipOptions mo;
     mo.RetryPause = 1ms;
     mo.RetryNotice = [](const std::string&) {};
-    mo.ConfOptions.dialTimeout = 2s;
+    mo.ConfOptions.dialTimeout = testsupport::kDialTimeout;
     auto c = mothership::Mothership::NewMothership(kKey, backup.Address(), "false", mo);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     client = *c;

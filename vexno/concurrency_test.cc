@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/net.h"
 #include "vexno/session.h"
 #include "vexno/test_helpers.h"
 
@@ -21,7 +22,7 @@ TEST(ConcurrencyTest, OneSessionServesManyThreads) {
   auto server = testing::StartServer();
   ASSERT_NE(server, nullptr);
   server->AppendOplogEntry();
-  auto dialled = Dial({.Addrs = {server->Address(0)}, .Timeout = 5s});
+  auto dialled = Dial({.Addrs = {server->Address(0)}, .Timeout = testsupport::kDialTimeout});
   ASSERT_TRUE(dialled.has_value()) << dialled.error().Text();
   Session session = *dialled;
 
@@ -121,7 +122,7 @@ TEST(ConcurrencyTest, CloseWhileOthersOperate) {
   o.members = 1;
   auto server = testing::StartServer(o);
   ASSERT_NE(server, nullptr);
-  auto dialled = Dial({.Addrs = {server->Address(0)}, .Timeout = 5s});
+  auto dialled = Dial({.Addrs = {server->Address(0)}, .Timeout = testsupport::kDialTimeout});
   ASSERT_TRUE(dialled.has_value()) << dialled.error().Text();
   Session session = *dialled;
   std::atomic<int> closedSeen{0};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tests/support/net.h"
 #include "vexno/session.h"
 #include "vexno/test_helpers.h"
 
@@ -31,7 +32,7 @@ class TailTest : public ::testing::Test {
     o.members = 1;
     server_ = StartServer(o);
     ASSERT_NE(server_, nullptr);
-    auto s = Dial({.Addrs = {server_->Address(0)}, .Timeout = 5s});
+    auto s = Dial({.Addrs = {server_->Address(0)}, .Timeout = testsupport::kDialTimeout});
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     session_ = *s;
     for (int i = 0; i < 3; ++i) entries_.push_back(server_->AppendOplogEntry());

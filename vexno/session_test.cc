@@ -10,13 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
-#include "vexno/session.h"
-#include "vexno/uri.h"
-#include "vexno/test_helpers.h"
 #include "tests/support/net.h"
+#include "vexno/session.h"
+#include "vexno/test_helpers.h"
+#include "vexno/uri.h"
 
 namespace vexno {
 namespace {
@@ -48,7 +49,7 @@ class SetTest : public ::testing::Test {
     DialInfo d;
     d.Addrs = {server_->Address(member)};
     d.Direct = direct;
-    d.Timeout = 5s;
+    d.Timeout = testsupport::kDialTimeout;
     return d;
   }
   // Members that served the commands named `name` since the last reset.
@@ -56,6 +57,21 @@ class SetTest : public ::testing::Test {
     std::set<int> out;
     for (const auto& c : server_->RecentCommands())
       if (c.name == name) out.insert(c.member);
+    return out;
+  }
+  // The read preference mode a command was sent with; one sent without
+  // any is for the primary.
+  static std::string ReadMode(const vexno_test::ReceivedCommand& c) {
+    auto pref = FromBson(c.body).Get("$readPreference");
+    if (!pref) return "primary";
+    auto mode = pref->AsDocument().Get("mode");
+    return mode ? mode->AsString() : "";
+  }
+  // How many commands named `name` were sent with each mode.
+  std::map<std::string, int> ReadModes(const std::string& name) {
+    std::map<std::string, int> out;
+    for (const auto& c : server_->RecentCommands())
+      if (c.name == name) ++out[ReadMode(c)];
     return out;
   }
   std::unique_ptr<vexno_test::Server> server_;
@@ -90,7 +106,7 @@ TEST_F(SetTest, DirectDialUsesOnlyTheOneMember) {
   EXPECT_EQ(MembersServing("count"), std::set<int>{2});
 }
 
-TEST_F(SetTest, EventualReadsSpreadOverTheSetStrongReadsStayOnThePrimary) {
+TEST_F(SetTest, EventualReadsMayGoToAnyMemberStrongReadsStayOnThePrimary) {
   Session s = MustDial(Seed(0));
   std::vector<std::string> all = server_->Addresses();
   std::sort(all.begin(), all.end());
@@ -100,24 +116,27 @@ TEST_F(SetTest, EventualReadsSpreadOverTheSetStrongReadsStayOnThePrimary) {
   server_->ResetObservations();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.Count(J("{}")).has_value());
   EXPECT_EQ(MembersServing("count"), std::set<int>{server_->Primary()});
+  EXPECT_EQ(ReadModes("count"), (std::map<std::string, int>{{"primary", 30}}));
 
   // A copy keeps the mode it was made with; the mode is per session.
   Session strong = s.Copy();
   s.SetMode(Mode::Eventual);
   EXPECT_EQ(strong.mode(), Mode::Strong);
-  // Any member may serve: with three equally near, 60 reads all landing
-  // on the primary would mean the mode was ignored. Under load one member
-  // can answer faster than the others for a while and be the only one
-  // near enough, so a round may try again; a mode that is ignored lands
-  // every read of every round on the primary.
-  std::set<int> served;
-  for (int round = 0; round < 5 && served.size() <= 1; ++round) {
-    server_->ResetObservations();
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(c.Count(J("{}")).has_value());
-    served = MembersServing("count");
-    if (served.size() <= 1) std::this_thread::sleep_for(200ms);
+  // Which member serves an Eventual read is the driver's choice among the
+  // members near enough, and a loaded machine can leave one member the
+  // only near one for seconds: what the session decides is the preference
+  // each read carries.
+  server_->ResetObservations();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.Count(J("{}")).has_value());
+    ASSERT_TRUE(strong.DB("test").C("c").Count(J("{}")).has_value());
   }
-  EXPECT_GT(served.size(), 1u);
+  EXPECT_EQ(ReadModes("count"), (std::map<std::string, int>{{"nearest", 20}, {"primary", 20}}));
+  for (const auto& cmd : server_->RecentCommands()) {
+    if (cmd.name == "count" && ReadMode(cmd) == "primary") {
+      EXPECT_EQ(cmd.member, server_->Primary());
+    }
+  }
   strong.Close();
 }
 
@@ -215,7 +234,10 @@ TEST(ErrorCategoryTest, FailuresOfEachKind) {
   o.password = "pw-Category-1";
   auto server = StartServer(o);
   ASSERT_NE(server, nullptr);
-  DialInfo good{.Addrs = {server->Address(0)}, .Timeout = 3s, .Username = "backup", .Password = "pw-Category-1"};
+  DialInfo good{.Addrs = {server->Address(0)},
+                .Timeout = testsupport::kDialTimeout,
+                .Username = "backup",
+                .Password = "pw-Category-1"};
   Session s = MustDial(good);
   Collection c = s.DB("d").C("c");
 

@@ -101,18 +101,18 @@ class ClusterFixture : public ::testing::Test {
     ASSERT_TRUE(router && s1 && s2 && cfg);
     auto r = std::make_shared<conf::VexnoS>();
     r->Host = {"127.0.0.1", router->Port(0), true};
-    r->DialTimeout = 2s;
+    r->DialTimeout = testsupport::kDialTimeout;
     routers = {r};
     shards = {Shard("s1", "rs1", s1->Port(0)), Shard("s2", "rs2", s2->Port(0))};
     auto c = std::make_shared<conf::Config>();
     c->Id = "cfgA";
     c->Host = {"127.0.0.1", cfg->Port(0), true};
-    c->DialTimeout = 2s;
+    c->DialTimeout = testsupport::kDialTimeout;
     configs = {c};
   }
 
   static conf::ShardPtr Shard(const std::string& name, const std::string& rsId, uint16_t port,
-                              std::chrono::milliseconds dialTimeout = 2s) {
+                              std::chrono::milliseconds dialTimeout = testsupport::kDialTimeout) {
     auto rs = std::make_shared<conf::ReplicaSet>();
     rs->Id = rsId;
     rs->Members.push_back(conf::Host{"127.0.0.1", port, true});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/backup_server.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace missing {
@@ -44,7 +45,7 @@ class MissingDocsTest : public ::testing::Test {
     auto rs = std::make_shared<conf::ReplicaSet>();
     rs->Id = "rs0";
     rs->Members.push_back(conf::Host{"127.0.0.1", server->Port(0), true});
-    rs->DialTimeout = 2s;
+    rs->DialTimeout = testsupport::kDialTimeout;
     auto state = std::make_shared<conf::State>();
     state->RunFetch = true;
     state->MissingSyncId = "sync-1";

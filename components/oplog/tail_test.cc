@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -79,7 +80,7 @@ class TailTest : public ::testing::Test {
     auto rs = std::make_shared<conf::ReplicaSet>();
     rs->Id = "rs0";
     rs->Members.push_back(conf::Host{"127.0.0.1", server->Port(0), true});
-    rs->DialTimeout = 5s;
+    rs->DialTimeout = testsupport::kDialTimeout;
     auto st = std::make_shared<conf::State>();
     st->RunOplog = true;
     rs->state = st;

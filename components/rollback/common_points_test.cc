@@ -7,6 +7,7 @@
 
 #include "scrivel/mutex.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -68,11 +69,12 @@ class CommonPointsTest : public ::testing::Test {
     c = Pos(server->AppendOplogEntry(std::nullopt, int64_t{3} << 20));
   }
 
-  conf::ReplicablePtr Source(std::vector<slice::OplogID> points, uint16_t port = 0) {
+  conf::ReplicablePtr Source(std::vector<slice::OplogID> points, uint16_t port = 0,
+                             std::chrono::milliseconds dialTimeout = testsupport::kDialTimeout) {
     auto rs = std::make_shared<conf::ReplicaSet>();
     rs->Id = "rs0";
     rs->Members.push_back(conf::Host{"127.0.0.1", port ? port : server->Port(0), true});
-    rs->DialTimeout = 2s;
+    rs->DialTimeout = dialTimeout;
     auto st = std::make_shared<conf::State>();
     st->TestCommonPoints = true;
     std::vector<slice::OplogIDPtr> ptrs;
@@ -194,7 +196,7 @@ TEST_F(CommonPointsTest, Failures) {
 TEST_F(CommonPointsTest, DialFailureFailsTheConstructor) {
   uint16_t port = server->Port(0);
   server.reset();
-  auto test = rollback::CommonPoints::NewCommonPoints(Source({a}, port), ms, capture);
+  auto test = rollback::CommonPoints::NewCommonPoints(Source({a}, port, 500ms), ms, capture);
   ASSERT_FALSE(test.has_value());
   EXPECT_EQ(test.error().Message().rfind("Error dialing to vexno. Err Error dialing to replica set. RsId: rs0 Hosts: [127.0.0.1:", 0),
             0u)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -20,7 +21,7 @@ class LastOplogTest : public ::testing::Test {
     auto rs = std::make_shared<conf::ReplicaSet>();
     rs->Id = "rs0";
     rs->Members.push_back(conf::Host{"127.0.0.1", server->Port(0), true});
-    rs->DialTimeout = 2s;
+    rs->DialTimeout = testsupport::kDialTimeout;
     rs->state = std::make_shared<conf::State>();
     source = rs;
     auto session = source->DialSyncEligible();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 
 namespace {
@@ -25,7 +26,8 @@ class MetaInfoTest : public ::testing::Test {
     auto s = vexno_test::Server::Start(opts);
     ASSERT_TRUE(s.has_value()) << s.error();
     server = std::move(*s);
-    auto session = vexno::Dial(vexno::DialInfo{.Addrs = {server->Address(0)}, .Direct = true, .Timeout = 2s});
+    auto session = vexno::Dial(
+        vexno::DialInfo{.Addrs = {server->Address(0)}, .Direct = true, .Timeout = testsupport::kDialTimeout});
     ASSERT_TRUE(session.has_value()) << session.error().Text();
     this->session = *session;
   }

@@ -60,12 +60,12 @@ class SyncTest : public ::testing::Test {
   }
 
   // The replica set, reading from member 1 (a secondary) for the sync.
-  conf::ReplicablePtr Source(uint16_t port = 0) {
+  conf::ReplicablePtr Source(uint16_t port = 0, std::chrono::milliseconds dialTimeout = testsupport::kDialTimeout) {
     auto rs = std::make_shared<conf::ReplicaSet>();
     rs->Id = "rs0";
     rs->Members.push_back(conf::Host{"127.0.0.1", db->Port(0), false});
     rs->Members.push_back(conf::Host{"127.0.0.1", port ? port : db->Port(1), true});
-    rs->DialTimeout = 1s;
+    rs->DialTimeout = dialTimeout;
     auto st = std::make_shared<conf::State>();
     st->RunSync = true;
     rs->state = st;
@@ -367,25 +367,36 @@ TEST_F(SyncTest, FailingConstructorRegistersNothingAndClosesItsSession) {
       {"dial", [] {}, "Error getting a session. Err: ", "", testsupport::ClosedPort()},
       {"empty oplog", [&] { db->TruncateOplog(1000); },
        "Error getting the oplog timestamp Err: FindOne failed. Live Servers: " + live + " Err: ", "not found"},
-      {"oplog query", [&] { db->FailNext(vexno_test::FailSpec{"find", "local.oplog.rs", 8001, "oplog gone"}); },
+      {"oplog query",
+       [&] {
+         db->FailNext(vexno_test::FailSpec{"find", "local.oplog.rs", 8001, "oplog gone"});
+       },
        "Error getting the oplog timestamp Err: FindOne failed. Live Servers: " + live + " Err: ", "oplog gone"},
       {"database listing", [&] { db->FailNext("listDatabases", 8002, "no listing"); },
        "Error collecting meta info. Err: ", "no listing"},
-      {"count", [&] { db->FailNext(vexno_test::FailSpec{"count", "shop.c", 8003, "no count"}); },
+      {"count",
+       [&] {
+         db->FailNext(vexno_test::FailSpec{"count", "shop.c", 8003, "no count"});
+       },
        "Error collecting meta info. Err: ", "no count"},
       {"index iteration",
-       [&] { db->FailNext(vexno_test::FailSpec{"find", "shop.system.indexes", 8004, "no indexes"}); },
+       [&] {
+         db->FailNext(vexno_test::FailSpec{"find", "shop.system.indexes", 8004, "no indexes"});
+       },
        "Error collecting meta info. Err: ", "no indexes"},
       {"namespace lookup",
-       [&] { db->FailNext(vexno_test::FailSpec{"find", "shop.system.namespaces", 8005, "no catalog"}); },
+       [&] {
+         db->FailNext(vexno_test::FailSpec{"find", "shop.system.namespaces", 8005, "no catalog"});
+       },
        "Error collecting meta info. Err: ", "no catalog"},
-      {"collstats", [&] { db->FailNext("collStats", 8006, "no stats"); }, "Error collecting meta info. Err: ",
-       "no stats"},
+      {"collstats", [&] { db->FailNext("collStats", 8006, "no stats"); },
+       "Error collecting meta info. Err: ", "no stats"},
       {"registration refused", [&] { backup.AddFault(Fault::StatusNotOk("/sync/v2/start/", "ERROR", "not now", 1)); },
        "Error posting sync. Err: ", "not now"},
       {"NaN in an index document",
        [&] {
-         auto r = vexno::Dial(vexno::DialInfo{.Addrs = {db->Address(0)}, .Direct = true, .Timeout = 2s});
+         auto r = vexno::Dial(
+             vexno::DialInfo{.Addrs = {db->Address(0)}, .Direct = true, .Timeout = testsupport::kDialTimeout});
          ASSERT_TRUE(r.has_value());
          auto made = r->DB("shop").Run(vexno::Document::FromJson(
              R"({"createIndexes": "c", "indexes": [{"key": {"x": 1}, "name": "x_1", "w": {"$numberDouble": "NaN"}}]})").value());
@@ -398,7 +409,8 @@ TEST_F(SyncTest, FailingConstructorRegistersNothingAndClosesItsSession) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Eventually([&] { return db->OpenConnections() == 0; }));
     c.arrange();
-    auto sync = initsync::Sync::NewSync(Source(c.port), client, options);
+    // A dial to the closed port fails only once its timeout is out.
+    auto sync = initsync::Sync::NewSync(Source(c.port, c.port ? 1s : testsupport::kDialTimeout), client, options);
     ASSERT_FALSE(sync.has_value());
     EXPECT_TRUE(sync.error().IsStack());
     EXPECT_EQ(sync.error().Message().rfind(c.prefix, 0), 0u) << sync.error().Message();

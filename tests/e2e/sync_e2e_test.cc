@@ -12,6 +12,7 @@
 
 #include "tests/e2e/child.h"
 #include "tests/support/backup_server.h"
+#include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
 #include "vexno/session.h"
 
@@ -65,7 +66,8 @@ TEST(SyncEndToEnd, CopyPlusTailFromTheStartEqualsTheDatabase) {
   std::atomic<bool> stop{false};
   std::atomic<int> ops{0};
   std::thread writer([&] {
-    auto session = vexno::Dial(vexno::DialInfo{.Addrs = {db->Address(0)}, .Direct = true, .Timeout = 5s});
+    auto session =
+        vexno::Dial(vexno::DialInfo{.Addrs = {db->Address(0)}, .Direct = true, .Timeout = testsupport::kDialTimeout});
     ASSERT_TRUE(session.has_value());
     std::mt19937 rng(7);
     int64_t next = 1000000;

@@ -6,9 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace testsupport {
+
+// The dial timeout of a test that expects its dial to succeed. Only a dial
+// that fails waits it out, so it is generous: a dial to a test server on a
+// loaded machine (sanitizers beside a build) has taken over two seconds.
+// Tests of a failing dial set their own short timeout.
+inline constexpr std::chrono::seconds kDialTimeout{20};
 
 // A TCP socket bound to a port of the loopback address that the system
 // chose; the port in *port.
