@@ -7,8 +7,9 @@
 // against snappy::RawCompress of the same bytes in 10 MiB blocks. R (9)
 // rounds, each running both, in alternating order; the ratio is the median
 // of the per-round ratios, given with its spread, and each run's page
-// faults and context switches are shown beside its time, since they tell
-// the runs' modes apart.
+// faults, context switches and the host's steal time (this machine is a
+// virtual one) are shown beside its time, since they tell the runs' modes
+// apart.
 // Memory: peak heap bytes of one slicer with a slow consumer, against the
 // bound of 100 waiting documents, one open slice and 11 compressed slices.
 // Idle: CPU time of 100 idle slicers over S seconds (2 by default; the
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_stats.h"
 #include "components/slicer/slicer.h"
 #include "vexno/bson.h"
 
@@ -141,6 +143,7 @@ struct Run {
   double secs = 0, cpu = 0;
   long faults = 0, vcsw = 0, ivcsw = 0;
   double othersBusy = 0;  // cores
+  double steal = 0;       // seconds the host took from all cores together
   int64_t compressed = 0;
 };
 
@@ -160,7 +163,9 @@ std::pair<double, double> MachineJiffies() {
 
 class RunMeter {
  public:
-  RunMeter() : t0_(Clock::now()), j0_(MachineJiffies()) { getrusage(RUSAGE_SELF, &r0_); }
+  RunMeter() : t0_(Clock::now()), j0_(MachineJiffies()), steal0_(benchproc::MachineStealSeconds()) {
+    getrusage(RUSAGE_SELF, &r0_);
+  }
   Run Done(int64_t compressed) const {
     rusage r1{};
     getrusage(RUSAGE_SELF, &r1);
@@ -173,6 +178,7 @@ class RunMeter {
     r.vcsw = r1.ru_nvcsw - r0_.ru_nvcsw;
     r.ivcsw = r1.ru_nivcsw - r0_.ru_nivcsw;
     r.compressed = compressed;
+    r.steal = benchproc::MachineStealSeconds() - steal0_;
     const double ticks = double(sysconf(_SC_CLK_TCK));
     if (j1.second > j0_.second && r.secs > 0) {
       r.othersBusy = std::max(0.0, (j1.first - j0_.first) / ticks / r.secs - r.cpu / r.secs);
@@ -183,6 +189,7 @@ class RunMeter {
  private:
   Clock::time_point t0_;
   std::pair<double, double> j0_;
+  double steal0_;
   rusage r0_{};
 };
 
@@ -342,13 +349,13 @@ int main(int argc, char** argv) {
   std::string all;
   all.reserve(size_t(TotalBytes()));
   for (const auto& d : Docs()) all.append(reinterpret_cast<const char*>(d.data()), d.size());
-  std::vector<double> ratios, rawMBps, pipeMBps, unpreempted;
+  std::vector<double> ratios, rawMBps, pipeMBps, unpreempted, unstolen;
   bool ok = true;
-  std::printf("%5s %-8s %8s %8s %8s %7s %7s %7s %12s\n", "round", "run", "s", "cpu s", "MB/s", "faults", "vcsw", "ivcsw",
-              "others' cores");
+  std::printf("%5s %-8s %8s %8s %8s %7s %7s %7s %12s %8s\n", "round", "run", "s", "cpu s", "MB/s", "faults", "vcsw",
+              "ivcsw", "others' cores", "steal s");
   auto show = [](int round, const char* what, const Run& r) {
-    std::printf("%5d %-8s %8.3f %8.3f %8.0f %7ld %7ld %7ld %12.1f\n", round, what, r.secs, r.cpu,
-                double(TotalBytes()) / 1e6 / r.secs, r.faults, r.vcsw, r.ivcsw, r.othersBusy);
+    std::printf("%5d %-8s %8.3f %8.3f %8.0f %7ld %7ld %7ld %12.1f %8.2f\n", round, what, r.secs, r.cpu,
+                double(TotalBytes()) / 1e6 / r.secs, r.faults, r.vcsw, r.ivcsw, r.othersBusy, r.steal);
   };
   // The pipeline keeps three threads busy (producer, batching, compressor
   // worker) and hands work between them; once the machine has fewer idle
@@ -356,6 +363,9 @@ int main(int argc, char** argv) {
   // the thousands) and it runs two to four times slower, while the one
   // thread of raw Snappy loses far less: the ratio's second mode.
   constexpr long kPreempted = 100;
+  // A host that takes time from this machine slows whichever run it falls
+  // in, by up to twice (seen: ratios from 0.59 to 2.49 in one run).
+  constexpr double kStolen = 0.1;
   for (int round = 1; round <= g_rounds; ++round) {
     Run raw, pipe;
     if (round % 2) {
@@ -371,6 +381,7 @@ int main(int argc, char** argv) {
     pipeMBps.push_back(double(TotalBytes()) / 1e6 / pipe.secs);
     ratios.push_back(raw.secs / pipe.secs);
     if (pipe.ivcsw < kPreempted && raw.ivcsw < kPreempted) unpreempted.push_back(raw.secs / pipe.secs);
+    if (pipe.steal < kStolen && raw.steal < kStolen) unstolen.push_back(raw.secs / pipe.secs);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -395,6 +406,12 @@ int main(int argc, char** argv) {
     } else {
       std::printf("ratio pipeline/raw, %zu rounds of %zu without preemption (< %ld involuntary switches): %s\n",
                   unpreempted.size(), ratios.size(), kPreempted, spread(unpreempted, "%.2f").c_str());
+    }
+    if (unstolen.empty()) {
+      std::printf("ratio pipeline/raw, rounds with under %.1f s of host steal: none of %zu\n", kStolen, ratios.size());
+    } else {
+      std::printf("ratio pipeline/raw, %zu rounds of %zu with under %.1f s of host steal: %s\n", unstolen.size(),
+                  ratios.size(), kStolen, spread(unstolen, "%.2f").c_str());
     }
   }
   benchmark::RunSpecifiedBenchmarks();
