@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "tests/support/net.h"
 #include "vexno/session.h"
