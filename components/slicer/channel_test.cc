@@ -252,14 +252,15 @@ TEST(ChannelTest, PutBatchPutsRunsInOrderAndStopsCleanly) {
 // sleeper, but never for long: a lone item reaches a taker that sleeps
 // lightly (it has just taken something) or deeply (quiet for a while)
 // within the light-sleep bound, and a stop or a close wakes a sleeper at
-// once, whatever the kind of its sleep. The bounds are generous multiples
-// of kLightSleep (5 ms), so a slow machine does not fail them, while a
-// taker left for its whole deadline (seconds) would.
+// once, whatever the kind of its sleep. The bound is far above kLightSleep
+// (5 ms), since a loaded machine can take over 100 ms to run a woken thread
+// (seen under ASan beside a build), and far below the deadlines (10 s,
+// 30 s) that a taker left asleep would wait out.
 TEST(ChannelTest, BatchingChannelDeliversLoneItemsPromptlyAndWakesOnStop) {
   using namespace std::chrono;
   Channel<int> ch(100, 50);
   ASSERT_EQ(ch.WakeAt(), 50u);
-  const auto bound = IntChan::kLightSleep * 20;  // 100 ms
+  const auto bound = std::chrono::seconds(2);
   for (int round = 0; round < 6; ++round) {
     // Even rounds: the taker has just taken (light sleep); odd rounds: it
     // waits past a whole light sleep first (deep sleep).
