@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "components/mothership/test_helpers.h"
 
@@ -182,7 +184,14 @@ TEST_F(RetryTest, UnparseableUrlFailsAtOnce) {
 
 TEST_F(RetryTest, ManyThreadsShareOneClient) {
   constexpr int kThreads = 16, kEach = 30;
+  // Under TSan beside a build, a reply has taken over the fixture's 5 s;
+  // nothing here is about time-outs.
+  HttpClient patient(TransportOptions{.ConnectTimeout = 30s, .HeaderTimeout = 30s});
+  auto shared = Make(kKey, server.Address(), "false", &patient);
+  ASSERT_NE(shared, nullptr);
   std::atomic<int> failures{0};
+  // Each thread's last failure, in its own slot (read after the joins).
+  std::vector<std::string> errors(kThreads);
   auto burst = [&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -190,12 +199,15 @@ TEST_F(RetryTest, ManyThreadsShareOneClient) {
         for (int i = 0; i < kEach; ++i) {
           scrivel::Error err;
           if (i % 2) {
-            err = client->PushOplogSlice("rs-" + std::to_string(t), MakeSlice({Entry(t + 1, i + 1, i)}, Entry(t + 1, i, 0)));
+            err = shared->PushOplogSlice("rs-" + std::to_string(t), MakeSlice({Entry(t + 1, i + 1, i)}, Entry(t + 1, i, 0)));
           } else {
-            err = client->Append(std::make_shared<scrivel::Log>(
+            err = shared->Append(std::make_shared<scrivel::Log>(
                 scrivel::Log{"agent.t" + std::to_string(t), scrivel::Level::Info, "f.cc", i, {}, "record %v", {i}}));
           }
-          if (!err.ok()) failures++;
+          if (!err.ok()) {
+            failures++;
+            errors[size_t(t)] = err.Text();
+          }
         }
       });
     }
@@ -210,7 +222,7 @@ TEST_F(RetryTest, ManyThreadsShareOneClient) {
   for (const auto& r : server.Requests()) {
     if (first.count(r.RemotePort)) again.insert(r.RemotePort);
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(errors);
   EXPECT_EQ(server.Requests().size(), size_t(kThreads * kEach));
   EXPECT_EQ(server.Logs().size(), size_t(kThreads * kEach / 2));
   // At most five idle connections survive a burst for the next one.
@@ -221,7 +233,7 @@ TEST_F(RetryTest, ManyThreadsShareOneClient) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->T, uint32_t(t + 1));
   }
-  EXPECT_TRUE(Notices().empty());
+  EXPECT_TRUE(Notices().empty()) << ::testing::PrintToString(Notices());
 }
 
 }  // namespace
