@@ -251,8 +251,8 @@ TEST(ChannelTest, PutBatchPutsRunsInOrderAndStopsCleanly) {
 // The batching wake-up policy may leave a few items waiting for a light
 // sleeper, but never for long: a lone item reaches a taker that sleeps
 // lightly (it has just taken something) or deeply (quiet for a while)
-// within the light-sleep bound, and a stop or a close wakes a sleeper at
-// once, whatever the kind of its sleep. The bound is far above kLightSleep
+// within a light sleep, and a stop or a close wakes a sleeper at once,
+// whatever the kind of its sleep. The test's bound is far above kLightSleep
 // (5 ms), since a loaded machine can take over 100 ms to run a woken thread
 // (seen under ASan beside a build), and far below the deadlines (10 s,
 // 30 s) that a taker left asleep would wait out.
@@ -260,7 +260,7 @@ TEST(ChannelTest, BatchingChannelDeliversLoneItemsPromptlyAndWakesOnStop) {
   using namespace std::chrono;
   Channel<int> ch(100, 50);
   ASSERT_EQ(ch.WakeAt(), 50u);
-  const auto bound = std::chrono::seconds(2);
+  const auto bound = seconds(2);
   for (int round = 0; round < 6; ++round) {
     // Even rounds: the taker has just taken (light sleep); odd rounds: it
     // waits past a whole light sleep first (deep sleep).
