@@ -134,6 +134,22 @@ TEST_F(ManageClustershotTest, FailedStartIsLoggedAndRetriedNextCycle) {
   EXPECT_EQ(Requests(), (std::vector<std::string>{"start/c1", "start/c1", "end/c1/id2"}));
 }
 
+// A reply that repeats the API key: the record quotes the reply with the key
+// masked, on standard error and in the shipped record alike.
+TEST_F(ManageClustershotTest, FailedStartRecordMasksTheKey) {
+  backup.AddFault(Fault::WithBody("clustershot/v2/start", nlohmann::json{{"status", "OK"}, {"echo", kKey}}.dump()));
+  testing::internal::CaptureStderr();
+  Cycle({Cluster("c1", true)});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(agent->clustershots.empty());
+  const std::string record = R"(Failed to take a clustershot. ClusterId: c1 Err: No clustershotId found. Response: )"
+                             R"({"echo":"********","status":"OK"})";
+  EXPECT_EQ(Shipped("agent"), std::vector<std::string>{"error " + record});
+  EXPECT_NE(err.find("[agent.error]"), std::string::npos) << err;
+  EXPECT_NE(err.find(record), std::string::npos) << err;
+  EXPECT_EQ(err.find(kKey), std::string::npos) << err;
+}
+
 // A running snapshot keeps its slot, also when its cluster leaves the
 // configuration; once it has ended, the next cycle that still asks starts a
 // fresh one with a new id.
