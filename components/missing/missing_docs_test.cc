@@ -268,7 +268,8 @@ TEST_F(MissingDocsTest, ASourceThatCannotBeDialedRegistersNothing) {
   auto task = MissingDocs::NewMissingDocs(source, client);
   ASSERT_FALSE(task.has_value());
   EXPECT_TRUE(task.error().IsStack());
-  EXPECT_TRUE(task.error().Message().starts_with("Error dialing to vexno. Err: Error dialing to replica set. RsId: rs0"))
+  EXPECT_TRUE(
+      task.error().Message().starts_with("Error dialing to vexno. Err: Error dialing to replica set. RsId: rs0"))
       << task.error().Message();
   EXPECT_TRUE(backup.Requests().empty());
 }
