@@ -82,6 +82,18 @@ class ManageFetchTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     return server->OpenConnections() == 0;
   }
+  // Waits up to 10 s until the fetch has looked up `n` documents of db.
+  bool LookedUp(int n) {
+    auto count = [&] {
+      int found = 0;
+      for (const auto& c : server->RecentCommands()) found += c.name == "find" && c.db == "db";
+      return found;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         count() < n && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(1ms);
+    return count() >= n;
+  }
   // Waits up to 30 s for the fetch's thread to end.
   void JoinFetch() {
     ASSERT_TRUE(agent->fetches.contains("rs0"));
@@ -210,9 +222,10 @@ TEST_F(ManageFetchTest, ALiveFetchIsKeptAndAStoppedOneEndsBeforeItsNextDocument)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backup.ClearRecords();
+    server->ResetObservations();
     agent->fetches.clear();
     Cycle(true);
-    std::this_thread::sleep_for(100ms);  // a few documents in
+    ASSERT_TRUE(LookedUp(3));
     auto first = agent->fetches["rs0"];
     Cycle(true);
     EXPECT_EQ(agent->fetches["rs0"], first);
