@@ -19,9 +19,10 @@ scrivel::Error Agent::manageClustershot(const conf::Cluster& cluster) {
   auto task = clustershot::Clustershot::NewClustershot(cluster.Id, cluster.VexnoEsses, cluster.Configs,
                                                        cluster.Shards, clustershotView(), options_.clustershot);
   if (!task) {
-    // The client's errors come with the API key masked already.
+    // The error may quote the backup server's reply, which can repeat the
+    // API key.
     return logger_.Errorf(scrivel::Level::Error, "Failed to take a clustershot. ClusterId: %v Err: %v", cluster.Id,
-                          task.error());
+                          client_->MaskApiKey(scrivel::Sprintf("%v", task.error())));
   }
   startClustershot(cluster.Id, std::move(*task));
   return scrivel::Error();

@@ -86,10 +86,15 @@ class ManageClustershotTest : public ::testing::Test {
     auto lock = vexno_test::FromJson(R"({"_id": "balancer", "state": )" + std::to_string(state) + "}");
     ASSERT_TRUE(router->Upsert("config", "locks", *lock));
   }
+  // Waits up to 30 s for the snapshot's thread to end.
   void JoinSnapshot(const std::string& id) {
     ASSERT_TRUE(agent->clustershots.contains(id));
-    agent->clustershots[id]->Join();
-    EXPECT_FALSE(agent->clustershots[id]->IsAlive());
+    auto shot = agent->clustershots[id];
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !shot->Ended() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(shot->Ended()) << "the snapshot has not ended within 30 s";
+    EXPECT_FALSE(shot->IsAlive());
   }
 
   std::unique_ptr<vexno_test::Server> router, shard, config;
@@ -97,6 +102,12 @@ class ManageClustershotTest : public ::testing::Test {
   std::shared_ptr<mothership::Mothership> client;
   std::unique_ptr<agent::Agent> agent;
 };
+
+// The agent binary builds its supervisor with the default options: each
+// snapshot it starts waits up to one hour for the balancer's lock.
+TEST(ManageClustershotDefaults, TheLockWaitIsOneHour) {
+  EXPECT_EQ(agent::AgentOptions{}.clustershot.LockWait, std::chrono::hours(1));
+}
 
 TEST_F(ManageClustershotTest, NotAskedStartsNothing) {
   Cycle({Cluster("c1", false)});
@@ -111,7 +122,7 @@ TEST_F(ManageClustershotTest, SameIdTwiceGetsOneSnapshot) {
   backup.SetNextClustershotId("id1");
   Cycle({Cluster("c1", true), Cluster("c1", true)});
   ASSERT_EQ(agent->clustershots.size(), 1u);
-  JoinSnapshot("c1");
+  ASSERT_NO_FATAL_FAILURE(JoinSnapshot("c1"));
   EXPECT_EQ(Requests(), (std::vector<std::string>{"start/c1", "end/c1/id1"}));
   EXPECT_EQ(Shipped("agent.clustershot.c1"),
             (std::vector<std::string>{"info New clustershot. ClusterId: c1", "info Finishing clustershot."}));
@@ -130,8 +141,24 @@ TEST_F(ManageClustershotTest, FailedStartIsLoggedAndRetriedNextCycle) {
 
   backup.SetNextClustershotId("id2");
   Cycle({Cluster("c1", true)});
-  JoinSnapshot("c1");
+  ASSERT_NO_FATAL_FAILURE(JoinSnapshot("c1"));
   EXPECT_EQ(Requests(), (std::vector<std::string>{"start/c1", "start/c1", "end/c1/id2"}));
+}
+
+// A reply that repeats the API key: the record quotes the reply with the key
+// masked, on standard error and in the shipped record alike.
+TEST_F(ManageClustershotTest, FailedStartRecordMasksTheKey) {
+  backup.AddFault(Fault::WithBody("clustershot/v2/start", nlohmann::json{{"status", "OK"}, {"echo", kKey}}.dump()));
+  testing::internal::CaptureStderr();
+  Cycle({Cluster("c1", true)});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(agent->clustershots.empty());
+  const std::string record = R"(Failed to take a clustershot. ClusterId: c1 Err: No clustershotId found. Response: )"
+                             R"({"echo":"********","status":"OK"})";
+  EXPECT_EQ(Shipped("agent"), std::vector<std::string>{"error " + record});
+  EXPECT_NE(err.find("[agent.error]"), std::string::npos) << err;
+  EXPECT_NE(err.find(record), std::string::npos) << err;
+  EXPECT_EQ(err.find(kKey), std::string::npos) << err;
 }
 
 // A running snapshot keeps its slot, also when its cluster leaves the
@@ -150,12 +177,12 @@ TEST_F(ManageClustershotTest, OneSnapshotAtATimeThenAFreshOne) {
   EXPECT_EQ(Requests(), std::vector<std::string>{"start/c1"});
 
   SetLock(0);
-  JoinSnapshot("c1");
+  ASSERT_NO_FATAL_FAILURE(JoinSnapshot("c1"));
   backup.SetNextClustershotId("id2");
   Cycle({Cluster("c1", true)});
   ASSERT_TRUE(agent->clustershots.contains("c1"));
   EXPECT_NE(agent->clustershots["c1"], first);
-  JoinSnapshot("c1");
+  ASSERT_NO_FATAL_FAILURE(JoinSnapshot("c1"));
   EXPECT_EQ(Requests(), (std::vector<std::string>{"start/c1", "end/c1/id1", "start/c1", "end/c1/id2"}));
 }
 

@@ -82,9 +82,26 @@ class ManageFetchTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     return server->OpenConnections() == 0;
   }
+  // Waits up to 10 s until the fetch has looked up `n` documents of db.
+  bool LookedUp(int n) {
+    auto count = [&] {
+      int found = 0;
+      for (const auto& c : server->RecentCommands()) found += c.name == "find" && c.db == "db";
+      return found;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         count() < n && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(1ms);
+    return count() >= n;
+  }
+  // Waits up to 30 s for the fetch's thread to end.
   void JoinFetch() {
     ASSERT_TRUE(agent->fetches.contains("rs0"));
-    agent->fetches["rs0"]->Join();
+    auto fetch = agent->fetches["rs0"];
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !fetch->Ended() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fetch->Ended()) << "the fetch has not ended within 30 s";
   }
 
   std::unique_ptr<vexno_test::Server> server;
@@ -173,10 +190,10 @@ TEST_F(ManageFetchTest, AFinishedFetchIsFollowedByANewOneWhileAsked) {
   list.Append("db.c", vexno::Value::ArrayOf({vexno::Value::Int32(1)}));
   backup.SetMissingDocs("sync-1", list.Build());
   Cycle(true);
-  JoinFetch();
+  ASSERT_NO_FATAL_FAILURE(JoinFetch());
   EXPECT_EQ(Count("/endMissingDocs/"), 1u);
   Cycle(true);
-  JoinFetch();
+  ASSERT_NO_FATAL_FAILURE(JoinFetch());
   EXPECT_EQ(Count("/startMissingDocs/"), 2u);
   EXPECT_EQ(Count("/endMissingDocs/"), 2u);
   Cycle(false);
@@ -184,7 +201,9 @@ TEST_F(ManageFetchTest, AFinishedFetchIsFollowedByANewOneWhileAsked) {
   EXPECT_EQ(Count("/startMissingDocs/"), 2u);
 }
 
-TEST_F(ManageFetchTest, AStoppedFetchEndsBeforeItsNextDocumentAndReportsNoEnd) {
+// A fetch still alive at the next cycle keeps running alone; told to stop,
+// it ends before its next document.
+TEST_F(ManageFetchTest, ALiveFetchIsKeptAndAStoppedOneEndsBeforeItsNextDocument) {
   struct Case {
     std::string name;
     bool fetch, present;  // the second cycle's configuration
@@ -203,11 +222,17 @@ TEST_F(ManageFetchTest, AStoppedFetchEndsBeforeItsNextDocumentAndReportsNoEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backup.ClearRecords();
+    server->ResetObservations();
     agent->fetches.clear();
     Cycle(true);
-    std::this_thread::sleep_for(100ms);  // a few documents in
+    ASSERT_TRUE(LookedUp(3));
+    auto first = agent->fetches["rs0"];
+    Cycle(true);
+    EXPECT_EQ(agent->fetches["rs0"], first);
+    EXPECT_TRUE(first->IsAlive());
+    EXPECT_EQ(Count("/startMissingDocs/"), 1u);
     Cycle(c.fetch, c.present);
-    JoinFetch();
+    ASSERT_NO_FATAL_FAILURE(JoinFetch());
     EXPECT_FALSE(agent->fetches["rs0"]->IsAlive());
     auto errors = Records("agent.fetch.rs0.", "error");
     ASSERT_EQ(errors.size(), 1u);

@@ -81,7 +81,7 @@ vexno::Document tokenForId(const std::string& clustershotId);
 // reading balancer settings. Err: %v", "Unexpected balancer record: %v",
 // "Error switching the balancer off. Err: %v" or "Balancer failed to stop.".
 [[nodiscard]] std::expected<bool, scrivel::Error> stopBalancer(const conf::VexnoS& vexnoS,
-                                                 std::chrono::milliseconds lockWait = std::chrono::hours(1));
+                                                               std::chrono::milliseconds lockWait);
 
 // Sets "stopped" false on config.settings "balancer" through `vexnoS`,
 // without upsert; returns the write's result ("Failed to dial to the

@@ -362,20 +362,47 @@ TEST_F(ClusterFixture, LockFreedWhileWaiting) {
   ASSERT_TRUE(router->Upsert("config", "locks", Json(R"({"_id": "balancer", "state": 2})")));
   router->ResetObservations();
   std::atomic<bool> freed{false};
-  std::jthread freer([&] {
-    while (router->CommandCount("find") < 5) std::this_thread::sleep_for(1ms);
+  // Frees the lock once the router has answered the setting's read and four
+  // polls; gives up when the snapshot's run is over or after 20 s, so that a
+  // wait that stops polling fails the test instead of hanging it.
+  std::jthread freer([&](std::stop_token stop) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; router->CommandCount("find") < 5;) {
+      if (stop.stop_requested() || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(router->Upsert("config", "locks", Json(R"({"_id": "balancer", "state": 0})")));
     freed = true;
   });
   auto cs = New(20s);
   ASSERT_TRUE(cs);
   EXPECT_TRUE(cs->Run().ok());
+  freer.request_stop();
+  freer.join();
   EXPECT_TRUE(freed);
   auto trace = RouterTrace();
   ASSERT_EQ(trace.size(), 4u) << testing::PrintToString(trace);
   EXPECT_TRUE(trace[2].starts_with("find locks x")) << trace[2];
   EXPECT_EQ(view->Reports(), std::vector<std::string>{"finish c1/cs1"});
   EXPECT_EQ(TokenCounts(), "111");
+}
+
+// With several query routers, the stop and the restore both go through the
+// first; the others are never used.
+TEST_F(ClusterFixture, OnlyTheFirstRouterStopsAndRestores) {
+  auto second = Start(Topology::kRouter);
+  ASSERT_TRUE(second);
+  auto r = std::make_shared<conf::VexnoS>(*routers[0]);
+  r->Host.Port = second->Port(0);
+  routers.push_back(r);
+  router->ResetObservations();
+  auto cs = New();
+  ASSERT_TRUE(cs);
+  EXPECT_TRUE(cs->Run().ok());
+  EXPECT_EQ(RouterTrace(), (std::vector<std::string>{kFind, kUpsert, "find locks", kRestart}));
+  EXPECT_EQ(Setting(), R"({ "_id" : "balancer", "stopped" : false })");
+  EXPECT_TRUE(second->RecentCommands().empty());
+  EXPECT_TRUE(second->ReadCollection("config", "settings").empty());
+  EXPECT_EQ(view->Reports(), std::vector<std::string>{"finish c1/cs1"});
 }
 
 // The snapshot reads as alive until the balancer has been put back: a new

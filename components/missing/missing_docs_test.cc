@@ -110,15 +110,19 @@ TEST_F(MissingDocsTest, FetchesEveryIdInListOrderAndReportsTheNewestPosition) {
   Insert("db", "c", R"({"_id": 2.5, "n": 4})");
   Insert("db", "c", R"({"_id": {"b": 1, "a": 2}, "n": 5})");
   Insert("db", "c", R"({"_id": {"$regex": "x"}, "n": 6})");  // a stored document the regex id must not select
+  // Only the first key decides whether an id is an operator: a later "$" key
+  // makes no operator, and a later plain key does not undo one.
+  Insert("db", "c", R"({"_id": {"a": 1, "$b": 2}, "n": 7})");
   Insert("a", "b.c", R"({"_id": 1, "x": "dotted"})");
-  // Ids in an order of their own; one deleted, one operator-shaped.
+  // Ids in an order of their own; one deleted, three operator-shaped.
   auto newest = server->LastOplogEntry();
   ASSERT_TRUE(newest.has_value());
   auto newestDoc = vexno::Document::FromBytes({reinterpret_cast<const uint8_t*>(newest->data()), newest->size()});
   ASSERT_TRUE(newestDoc.has_value());
   auto task = New(Doc(R"({
-    "db.c": [{"$numberInt": "7"}, {"b": 1, "a": 2}, "gone", {"$regularExpression": {"pattern": ".", "options": ""}},
-             {"$gt": 0}, "s", 2.5, {"$oid": "5a0b1c2d3e4f5a6b7c8d9e0f"}],
+    "db.c": [{"$numberInt": "7"}, {"a": 1, "$b": 2}, {"b": 1, "a": 2}, "gone",
+             {"$regularExpression": {"pattern": ".", "options": ""}}, {"$gt": 0}, {"$gt": 0, "x": 1}, "s", 2.5,
+             {"$oid": "5a0b1c2d3e4f5a6b7c8d9e0f"}],
     "a.b.c": [1],
     "empty.coll": []})"));
   ASSERT_NE(task, nullptr);
@@ -143,7 +147,7 @@ TEST_F(MissingDocsTest, FetchesEveryIdInListOrderAndReportsTheNewestPosition) {
   }
   std::vector<int> order;
   for (const auto& d : byNs.at("db.c").Docs) order.push_back(d.Get("n")->AsInt32());
-  EXPECT_EQ(order, (std::vector<int>{3, 5, 2, 4, 1}));
+  EXPECT_EQ(order, (std::vector<int>{3, 7, 5, 2, 4, 1}));
   ASSERT_EQ(byNs.at("a.b.c").Docs.size(), 1u);
   EXPECT_EQ(byNs.at("a.b.c").Docs[0].Get("x")->AsString(), "dotted");
   EXPECT_TRUE(byNs.at("empty.coll").Docs.empty());
@@ -223,6 +227,8 @@ TEST_F(MissingDocsTest, FailuresEndTheFetchWithoutAnEndReport) {
        "Err: lookup broke"},
       {"stopped before the first document", R"({"db.c": [1]})", [](MissingDocsTest&, MissingDocs& m) { m.Kill(); },
        "agent.fetch.rs0.fetch-1 Failed to fetch docs. Err: Shutdown called during fetch."},
+      {"stopped before the end report", "{}", [](MissingDocsTest&, MissingDocs& m) { m.Kill(); },
+       "agent.fetch.rs0.fetch-1 Failed to finish fetch. Err: Shutdown called during fetch."},
       {"the end position cannot be read", "{}",
        [](MissingDocsTest& t, MissingDocs&) { t.server->FailNext({"find", "local.oplog.rs", 8002, "no oplog"}); },
        "agent.fetch.rs0.fetch-1 Failed to finish fetch. Err: FindOne failed."},
@@ -253,6 +259,19 @@ TEST_F(MissingDocsTest, FailuresEndTheFetchWithoutAnEndReport) {
     }
     EXPECT_TRUE(ConnectionsClosed());
   }
+}
+
+TEST_F(MissingDocsTest, ASourceThatCannotBeDialedRegistersNothing) {
+  source->Members[0].Port = testsupport::ClosedPort();
+  source->DialTimeout = 300ms;
+  backup.SetMissingDocs("sync-1", vexno::Document(), "fetch-1");
+  auto task = MissingDocs::NewMissingDocs(source, client);
+  ASSERT_FALSE(task.has_value());
+  EXPECT_TRUE(task.error().IsStack());
+  EXPECT_TRUE(
+      task.error().Message().starts_with("Error dialing to vexno. Err: Error dialing to replica set. RsId: rs0"))
+      << task.error().Message();
+  EXPECT_TRUE(backup.Requests().empty());
 }
 
 TEST_F(MissingDocsTest, AFailingUploadEndsTheFetchPromptlyWithAFullInputQueue) {
