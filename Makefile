@@ -2,7 +2,8 @@
 #               TSan for the concurrency tests), the lock-discipline check and
 #               the fuzz smoke runs; each build's tests run while the next
 #               build compiles (scripts/test)
-# make demo   - run the agent end to end against the embedded test servers
+# make demo   - build the agent and the two test servers, run the agent end
+#               to end against them and print a verdict (exit 1 on failure)
 # make bench  - build and run the benchmarks
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
 # make check-threads - clang's -Wthread-safety over every source (part of make test)
@@ -10,7 +11,12 @@
 # One stage at a time: test-plain, test-asan, test-tsan (each builds its tree
 # and runs its tests), fuzz. The build-* and check-* targets are the halves
 # of a stage: build a tree, or run the tests of a tree already built.
-JOBS ?= $(shell nproc)
+#
+# Parallel jobs: one per core, as many as the available memory holds
+# (scripts/jobs); JOBS=<n> overrides. Worked out once per make.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell bash scripts/jobs)
+endif
 FUZZ_SECONDS ?= 30
 CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS)
 CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -76,7 +82,10 @@ test: setup
 bench: build
 	bash scripts/bench build
 
-demo: build
+# Only what the demo runs: the agent and the two test servers.
+demo: setup
+	$(CMAKE_CONFIGURE) -S . -B build
+	cmake --build build -j$(JOBS) --target agent backup-testserver vexno-testserver
 	bash scripts/demo build
 
 clean:

@@ -310,6 +310,47 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
   EXPECT_EQ(client->ConfUrl(), "http://" + server.Address() + "/backup/conf/v2/" + K + "?" + Params());
 }
 
+TEST_F(EndpointsTest, ARefusedDocumentNamesTheReply) {
+  const std::string K = kKey;
+  const std::string missing = "Bad configuration document: `isPrimary` is missing; it must be a boolean.";
+  // A key the server does not know: its own 404 reply, never the key.
+  auto stranger = Make("Wr0ng-Key-fedcba9876543210", server.Address());
+  auto refused = stranger->GetConf();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(firstLine(refused.error()), missing + " HTTP status: 404 Message: `unknown API key`");
+  EXPECT_EQ(refused.error().Text().find("Wr0ng-Key"), std::string::npos) << refused.error().Text();
+
+  // The status never decides; a "message" is shown only when it is a text.
+  const std::string valid = R"("isPrimary":true,"replicaSets":{},"clusters":[])";
+  struct Case {
+    std::string body;
+    int http;
+    std::string want;  // the error's first line; "" when the document is accepted
+  } cases[] = {
+      {"{" + valid + "}", 404, ""},
+      {R"({"message":"fine",)" + valid + "}", 500, ""},
+      {R"({"status":"ERROR","message":"key )" + K + R"( is disabled"})", 403,
+       missing + " HTTP status: 403 Message: `key " + std::string(Mothership::kMask) + " is disabled`"},
+      {R"({"message":7})", 200, missing + " HTTP status: 200"},
+      {R"({"message":null})", 401, missing + " HTTP status: 401"},
+      {"null", 200, missing + " HTTP status: 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.ClearFaults();
+    server.AddFault(Fault::WithBody("conf/v2", c.body, c.http));
+    auto conf = client->GetConf();
+    if (c.want.empty()) {
+      EXPECT_TRUE(conf.has_value()) << conf.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(conf.has_value());
+    EXPECT_EQ(firstLine(conf.error()), c.want);
+    EXPECT_TRUE(conf.error().IsStack());
+    EXPECT_EQ(conf.error().Text().find(K), std::string::npos) << conf.error().Text();
+  }
+}
+
 TEST_F(EndpointsTest, TransportFailuresAreWrappedAndMasked) {
   const std::string K = kKey;
   auto dead = Make(K, DeadAddress());

@@ -215,7 +215,7 @@ scrivel::Error Mothership::pushChecked(const std::string& url, std::string_view 
 
 std::string Mothership::ConfUrl() const { return scrivel::Sprintf("%v/backup/conf/v2/%v?%v", baseUri_, apiKey_, params()); }
 
-std::expected<conf::Json, scrivel::Error> Mothership::GetConfJson() const {
+std::expected<Mothership::ConfReply, scrivel::Error> Mothership::fetchConf() const {
   std::string url = ConfUrl();
   auto reply = http().Do({.Method = "GET", .Url = url, .Body = {}, .ContentType = {}});
   if (!reply) return std::unexpected(masked(scrivel::NewStackError("Failure getting conf. Err: %v", reply.error())));
@@ -224,14 +224,28 @@ std::expected<conf::Json, scrivel::Error> Mothership::GetConfJson() const {
   }
   auto doc = readObject<conf::Json>(reply->Body, true);
   if (!doc) return std::unexpected(masked(scrivel::NewStackError("Failure parsing conf JSON. Err: %v", doc.error())));
-  return std::move(*doc);
+  return ConfReply{std::move(*doc), reply->StatusCode};
+}
+
+std::expected<conf::Json, scrivel::Error> Mothership::GetConfJson() const {
+  ASSIGN_OR_RETURN(ConfReply reply, fetchConf());
+  return std::move(reply.Doc);
 }
 
 std::expected<conf::ConfPtr, scrivel::Error> Mothership::GetConf() const {
-  ASSIGN_OR_RETURN(conf::Json doc, GetConfJson());
-  auto parsed = conf::ParseConf(doc, options_.ConfOptions);
-  if (!parsed) return std::unexpected(masked(parsed.error()));
-  return std::move(*parsed);
+  ASSIGN_OR_RETURN(ConfReply reply, fetchConf());
+  auto parsed = conf::ParseConf(reply.Doc, options_.ConfOptions);
+  if (parsed) return std::move(*parsed);
+  // The schema error alone would name only the first key that an error
+  // body lacks; the status and the server's own message say why it came.
+  const scrivel::Error& err = parsed.error();
+  std::string text = scrivel::Sprintf("%v HTTP status: %v", err.Message(), reply.HttpStatus);
+  auto message = reply.Doc.find("message");
+  if (message != reply.Doc.end() && message->is_string()) {
+    text += scrivel::Sprintf(" Message: `%v`", message->get_ref<const std::string&>());
+  }
+  return std::unexpected(masked(err.IsStack() ? scrivel::Error::Stack(std::move(text), err.Stacktrace())
+                                              : scrivel::Error::Plain(std::move(text))));
 }
 
 scrivel::Error Mothership::PushOplogSlice(const std::string& replicaSet, const slice::Slice& slice) const {

@@ -109,6 +109,12 @@ class Mothership final : public scrivel::Appender {
   std::string MaskApiKey(std::string_view text) const;
 
   // Configuration, oplog and rollback.
+  // A document that ParseConf refuses fails with ParseConf's error, its
+  // message followed by " HTTP status: <code>" and, when the document has a
+  // text "message", " Message: `<message>`" (masked like every error): a
+  // server that refuses the agent (a wrong API key, say) answers with an
+  // error body instead of a document. The status never decides whether a
+  // document is accepted.
   [[nodiscard]] std::expected<conf::ConfPtr, scrivel::Error> GetConf() const;
   std::string ConfUrl() const;
   [[nodiscard]] std::expected<conf::Json, scrivel::Error> GetConfJson() const;
@@ -154,6 +160,13 @@ class Mothership final : public scrivel::Appender {
   Mothership(std::string apiKey, std::string baseUri, MothershipOptions options);
 
   const HttpClient& http() const;
+  // The configuration reply: the decoded document and the reply's HTTP
+  // status, which only the error of a refused document shows.
+  struct ConfReply {
+    conf::Json Doc;
+    long HttpStatus = 0;
+  };
+  [[nodiscard]] std::expected<ConfReply, scrivel::Error> fetchConf() const;
   // `err` with the key masked in its message and trace.
   scrivel::Error masked(const scrivel::Error& err) const;
   // One POST; returns the reply, or the transport error's text (unmasked).
