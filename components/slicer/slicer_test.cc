@@ -340,6 +340,20 @@ TEST(SlicerTest, KillReleasesABlockedProducer) {
   EXPECT_EQ(s->Docs.Size(), 2u);
 }
 
+// The queues and the age that every user of a slicer builds it with: 100
+// documents wait for the batching thread, 10 slices for the upload thread,
+// and a slice is cut once it has been open for a minute. The minute is not
+// waited out here; the value is the one every user passes.
+TEST(SlicerTest, ProductQueuesAndAge) {
+  auto s = NewSlicer(kDocsCapacity, kSlicesCapacity, kMinSliceSize, kMaxSliceSize, kSliceTimeout,
+                     NewSnappyCompressor());  // not started
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(s->Docs.TryPut(MakeDoc(100, i)), ChanStatus::kOk) << i;
+  EXPECT_EQ(s->Docs.TryPut(MakeDoc(100, 100)), ChanStatus::kWouldBlock);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(s->Slices.TryPut(s->NewSlice()), ChanStatus::kOk) << i;
+  EXPECT_EQ(s->Slices.TryPut(s->NewSlice()), ChanStatus::kWouldBlock);
+  EXPECT_EQ(kSliceTimeout, std::chrono::seconds(60));
+}
+
 // With the consumer stuck on the first slice and one document per slice,
 // the producer stops after 1 (consuming) + 2 (queued slices) + 1 (waiting
 // to be queued) + 3 (queued documents) documents, then resumes.

@@ -76,6 +76,7 @@ TEST_F(MetaInfoTest, DescribesEveryCopiedCollectionExactly) {
   ASSERT_TRUE(server->Insert("admin", "system.js", B(R"({"_id": "f"})")));
   ASSERT_TRUE(server->Insert("admin", "system.profile", B(R"({"_id": 1})")));
   ASSERT_TRUE(server->Insert("admin", "system.version", B(R"({"_id": 1})")));
+  ASSERT_TRUE(server->Insert("admin", "systemic", B(R"({"_id": 1})")));  // no dot: described
   ASSERT_TRUE(server->Insert("ab", "q\"u\\ote", B(R"({"_id": 1})")));
   // A collection without index documents.
   ASSERT_TRUE(server->Insert("noidx", "c", B(R"({"_id": 1})")));
@@ -87,6 +88,7 @@ TEST_F(MetaInfoTest, DescribesEveryCopiedCollectionExactly) {
       R"({"count":1,)" + idx + R"(ab.q\"u\\ote"}],"ns":"ab.q\"u\\ote"},)" +
       R"({"count":1,)" + idx + R"(admin.system.js"}],"ns":"admin.system.js"},)" +
       R"({"count":1,)" + idx + R"(admin.system.users"}],"ns":"admin.system.users"},)" +
+      R"({"count":1,)" + idx + R"(admin.systemic"}],"ns":"admin.systemic"},)" +
       R"({"count":1,"indexes":[],"ns":"noidx.c"},)"
       R"({"capped":{"isCapped":true,"max":10,"storageSize":4096},"count":0,)" + idx +
       R"(shop.capmax"}],"ns":"shop.capmax"},)"
@@ -100,6 +102,26 @@ TEST_F(MetaInfoTest, DescribesEveryCopiedCollectionExactly) {
       R"("ns":"shop.plain"}]})"
       "\n";
   EXPECT_EQ(Body(), expected);
+}
+
+// Each collection is described by four requests, in this order: its count,
+// its index documents, its catalog entry, its collstats.
+TEST_F(MetaInfoTest, DescribesEachCollectionInAFixedOrderOfRequests) {
+  ASSERT_TRUE(server->Insert("shop", "a", B(R"({"_id": 1})")));
+  ASSERT_TRUE(server->Insert("shop", "b", B(R"({"_id": 1})")));
+  server->ResetObservations();
+  ASSERT_FALSE(Body().empty());
+  std::vector<std::string> got;
+  for (const auto& cmd : server->RecentCommands()) {
+    if (cmd.db != "shop" || cmd.name == "listCollections") continue;
+    auto body =
+        vexno::Document::FromBytes(std::span(reinterpret_cast<const uint8_t*>(cmd.body.data()), cmd.body.size()));
+    ASSERT_TRUE(body.has_value());
+    auto target = body->Get(cmd.name);
+    got.push_back(cmd.name + " " + (target ? target->AsString() : "?"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"count a", "find system.indexes", "find system.namespaces", "collstats a",
+                                           "count b", "find system.indexes", "find system.namespaces", "collstats b"}));
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ TEST_F(SyncTest, CopiesEveryCollectionInOrderAndReportsItsEnd) {
   Fill("admin", "system.users", 1);
   Fill("admin", "system.js", 1);
   Fill("admin", "system.profile", 2);
+  Fill("admin", "systemic", 1);  // only "system." with its dot is skipped
   Fill("zoo", "z", 2);
   auto newest = db->AppendOplogEntry();
 
@@ -159,8 +160,8 @@ TEST_F(SyncTest, CopiesEveryCollectionInOrderAndReportsItsEnd) {
   EXPECT_FALSE(sync->IsAlive());
 
   // Namespaces one after another, in byte order, each numbered from 0.
-  EXPECT_EQ(NsRuns(), (std::vector<std::string>{"admin.system.js", "admin.system.users", "app.big", "app.empty",
-                                                "app.small", "zoo.z"}));
+  EXPECT_EQ(NsRuns(), (std::vector<std::string>{"admin.system.js", "admin.system.users", "admin.systemic", "app.big",
+                                                "app.empty", "app.small", "zoo.z"}));
   auto byNs = SlicesByNs();
   EXPECT_GT(byNs["app.big"].size(), 2u);
   for (auto& [ns, slices] : byNs) {
@@ -219,6 +220,110 @@ TEST_F(SyncTest, OnlyLocalUploadsNothingAndEndsAtTheStart) {
   EXPECT_TRUE(SlicesByNs().empty());
   ASSERT_EQ(backup.Syncs().size(), 1u);
   EXPECT_EQ(backup.Syncs()[0].End, StartText(start));
+}
+
+// A write after the start was read moves the end past it: the end request
+// carries the newest position read after the copy. The session that the
+// constructor opened is closed when Run ends, not only when the sync object
+// goes.
+TEST_F(SyncTest, EndIsTheNewestPositionAndRunClosesTheSession) {
+  Fill("a", "c", 5);
+  auto sync = New();
+  ASSERT_TRUE(sync);
+  ASSERT_TRUE(db->Insert("a", "c", B(R"({"_id": 100})")));
+  auto newest = db->AppendOplogEntry();
+  ASSERT_EQ(backup.Syncs().size(), 1u);
+  ASSERT_NE(backup.Syncs()[0].Start, StartText(newest));
+  EXPECT_GT(db->OpenConnections(), 0);
+  EXPECT_TRUE(sync->Run().ok());
+  EXPECT_EQ(backup.Syncs()[0].End, StartText(newest));
+  EXPECT_TRUE(Eventually([&] { return db->OpenConnections() == 0; })) << db->OpenConnections();
+}
+
+// Run after a failed step: the error it returns, the record it ships,
+// whether the end went out, and the session closed on each way out.
+TEST_F(SyncTest, FailedStepsOfRunAreReportedWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after the registration
+    std::string err;                // the first line of Run's error
+    std::string record;             // the error record shipped last
+    size_t ends;                    // end requests sent
+  };
+  const std::string live = "[" + db->Address(1) + "]";
+  const std::vector<Case> cases = {
+      {"database listing", [&] { db->FailNext("listDatabases", 8010, "no names"); },
+       "Error getting database names. Err: no names", "Error sending sync slices.", 0},
+      {"end position", [&] { db->FailNext(vexno_test::FailSpec{"find", "local.oplog.rs", 8011, "oplog gone"}); },
+       "Error getting last oplog timestamp. Err: FindOne failed. Live Servers: " + live + " Err: oplog gone",
+       "Error finishing sync.", 0},
+      // The cause alone follows "Err: ".
+      {"end report", [&] { backup.AddFault(Fault::StatusNotOk("/sync/v2/end/", "ERROR", "end refused")); },
+       "Error ending sync. Err: Expected `status`: `OK`. Received: `ERROR` Message: `end refused`",
+       "Error finishing sync.", 1},
+  };
+  Fill("a", "c", 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backup.ClearFaults();
+    backup.ClearRecords();
+    auto sync = New();
+    ASSERT_TRUE(sync);
+    c.arrange();
+    scrivel::Error err = sync->Run();
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.IsStack());
+    EXPECT_EQ(err.Message().substr(0, err.Message().find('\n')), c.err);
+    EXPECT_EQ(EndRequests(), c.ends);
+    auto logs = backup.Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().Level, "error");
+    EXPECT_EQ(logs.back().Message, c.record);
+    EXPECT_EQ(logs.back().Throwable.rfind(c.err, 0), 0u) << logs.back().Throwable;
+    EXPECT_FALSE(sync->IsAlive());
+    EXPECT_TRUE(Eventually([&] { return db->OpenConnections() == 0; })) << db->OpenConnections();
+    db->ClearFailures();
+  }
+}
+
+// With the product's slicer values (no options given): a slice is cut once
+// its documents reach 10 MiB, a document that would take it past 15 MiB
+// opens the next one, and a slice stays open while the copy waits over a
+// second for the next batch.
+TEST_F(SyncTest, CollectionsAreSlicedWithTheProductValues) {
+  vexno_test::Options opts;
+  opts.members = 2;
+  opts.stamp_zero_timestamps = true;
+  opts.max_batch_bytes = 6'500'000;  // two of the documents below per reply
+  auto s = vexno_test::Server::Start(opts);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  db = std::move(*s);
+  db->AppendOplogEntry();
+  // Documents of 3,000,000 bytes: three stay below 10 MiB, four reach it,
+  // and five still fit under 15 MiB.
+  Fill("a", "c", 5, 3'000'000 - 24);
+  const auto want = db->ReadCollection("a", "c");
+  ASSERT_EQ(want.size(), 5u);
+  for (const auto& d : want) ASSERT_EQ(d.size(), 3'000'000u);
+  auto sync = initsync::Sync::NewSync(Source(), client);
+  ASSERT_TRUE(sync.has_value()) << sync.error().Text();
+  db->DelayCommand("getMore", 1500ms);
+  EXPECT_TRUE((*sync)->Run().ok());
+  EXPECT_GE(db->CommandCount("getMore"), 2);  // the copy did wait for its batches
+
+  auto slices = SlicesByNs()["a.c"];
+  ASSERT_EQ(slices.size(), 2u);
+  std::vector<vexno::Document> docs;
+  for (const auto& sl : slices) {
+    EXPECT_FALSE(sl.Rejected) << sl.RejectReason;
+    docs.insert(docs.end(), sl.Docs.begin(), sl.Docs.end());
+  }
+  EXPECT_EQ(slices[0].Values.at(5), "4");
+  EXPECT_EQ(slices[0].UncompressedBytes, 12'000'000u);
+  EXPECT_EQ(slices[1].Values.at(5), "1");
+  ASSERT_EQ(docs.size(), want.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(docs[i].data()), docs[i].size()) == want[i]) << i;
 }
 
 TEST_F(SyncTest, KillDuringTheFirstDatabaseLetsItFinishAndReportsNoEnd) {
