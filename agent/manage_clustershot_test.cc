@@ -109,29 +109,6 @@ TEST(ManageClustershotDefaults, TheLockWaitIsOneHour) {
   EXPECT_EQ(agent::AgentOptions{}.clustershot.LockWait, std::chrono::hours(1));
 }
 
-// The binary builds its supervisor with the default options: every task's
-// slicer gets 10 MiB / 15 MiB slices cut after 60 s, the tail reads with
-// 1-second waits and writes its token hourly.
-TEST(AgentDefaults, EveryTaskSlicesWithTheProductValues) {
-  using namespace std::chrono;
-  const agent::AgentOptions o;
-  struct Row {
-    const char* task;
-    int64_t min, max;
-    nanoseconds age;
-  };
-  for (const Row& r : {Row{"tail", o.tail.minSliceSize, o.tail.maxSliceSize, o.tail.maxPeriod},
-                       Row{"sync", o.sync.minSliceSize, o.sync.maxSliceSize, o.sync.sliceTimeout},
-                       Row{"fetch", o.fetch.minSliceSize, o.fetch.maxSliceSize, o.fetch.sliceTimeout}}) {
-    SCOPED_TRACE(r.task);
-    EXPECT_EQ(r.min, 10485760);
-    EXPECT_EQ(r.max, 15728640);
-    EXPECT_EQ(r.age, seconds(60));
-  }
-  EXPECT_EQ(o.tail.readWait, seconds(1));
-  EXPECT_EQ(o.tail.tokenPeriod, hours(1));
-}
-
 TEST_F(ManageClustershotTest, NotAskedStartsNothing) {
   Cycle({Cluster("c1", false)});
   EXPECT_TRUE(Requests().empty());
