@@ -7,6 +7,8 @@
 # make bench  - build and run the benchmarks
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
 # make check-threads - clang's -Wthread-safety over every source (part of make test)
+# make check-includes - every target includes only headers of the libraries
+#               its own CMake call names (part of make test)
 #
 # One stage at a time: test-plain, test-asan, test-tsan (each builds its tree
 # and runs its tests), fuzz. The build-* and check-* targets are the halves
@@ -24,7 +26,7 @@ CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # (which wait out one of the product's minute-long periods).
 SAN_EXCLUDE = -LE 'nosan|slow'
 
-.PHONY: all setup build build-asan build-tsan check-plain check-asan check-tsan check-threads \
+.PHONY: all setup build build-asan build-tsan check-plain check-asan check-tsan check-threads check-includes \
         test test-plain test-asan test-tsan fuzz-build fuzz-run fuzz bench demo clean
 
 all: build
@@ -46,6 +48,9 @@ build-tsan: setup
 
 check-threads: build
 	bash scripts/check-threads build $(JOBS)
+
+check-includes: build
+	python3 scripts/check-includes build
 
 check-plain:
 	cd build && $(CTEST)

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "components/rollback/common_points.h"
 #include "scrivel/task.h"
 
 namespace agent {
@@ -73,21 +72,6 @@ class ClustershotView final : public clustershot::CSMothership {
   }
   std::shared_ptr<mothership::Mothership> client_;
 };
-
-// The oplog slice consumer of one tail: bounds slices without a previous
-// entry by the tail's start position, then uploads them.
-slicer::SliceConsumer NewOplogSliceConsumer(slice::OplogID start, std::shared_ptr<oplog::Tail> tail,
-                                            std::shared_ptr<mothership::Mothership> client, std::string rsId) {
-  return [start, tail = std::move(tail), client = std::move(client),
-          rsId = std::move(rsId)](const slice::SlicePtr& s) -> scrivel::Error {
-    if (!s->FirstDoc) s->FirstDoc = start.ToDocument();
-    if (!s->LastDoc) s->LastDoc = start.ToDocument();
-    slice::OplogID first = slice::GetOplogID(*s->FirstDoc);
-    slice::OplogID last = slice::GetOplogID(*s->LastDoc);
-    tail->logger().Logf(scrivel::Level::Debug, "Pushing oplog slice. %v -> %v Num docs: %v", first, last, s->NumDocs);
-    return client->PushOplogSlice(rsId, *s);
-  };
-}
 
 }  // namespace
 
@@ -167,49 +151,20 @@ void Agent::manageReplicaSets(const conf::Conf& conf) {
   }
 }
 
-scrivel::Error Agent::manageTail(const conf::ReplicablePtr& source, const StartedSync* sync) {
-  const std::string id = source->ClusterId();
-  const auto& state = source->State();
-  auto it = tails.find(id);
-  if (it != tails.end() && it->second->IsAlive()) {
-    if (!state->RunOplog) {
-      it->second->Kill();
-      return scrivel::Error();
-    }
-    if (sync == nullptr) return scrivel::Error();
-    it->second->Kill();
-  }
-  if (!state->RunOplog) return scrivel::Error();
-
-  slice::OplogIDPtr start = sync ? sync->Start : state->LastOplogId;
-  if (!start) {
-    return scrivel::PlainError("Nil oplog start. RsId: %v Sync nil? %v State: %#v", id, sync == nullptr, *state);
-  }
-  auto views = std::make_shared<TaskViews>(client_);
-  ASSIGN_OR_RETURN(auto task, oplog::Tail::NewTail(source, views, client_, options_.tail));
-  auto consumer = NewOplogSliceConsumer(*start, task, client_, id);
+void Agent::startTail(const std::string& id, std::shared_ptr<oplog::Tail> task, slice::OplogID from,
+                      slicer::SliceConsumer consumer) {
   startTask(tails, id,
-        std::make_shared<TaskProcess<oplog::Tail>>(task, [task, from = *start, consumer = std::move(consumer)]() mutable {
-          task->TailOplog(from, std::move(consumer));
-        }));
-  return scrivel::Error();
+            std::make_shared<TaskProcess<oplog::Tail>>(task, [task, from, consumer = std::move(consumer)]() mutable {
+              task->TailOplog(from, std::move(consumer));
+            }));
 }
 
-scrivel::Error Agent::manageCommonPoints(const conf::ReplicablePtr& source) {
-  if (!source->State()->TestCommonPoints) return scrivel::Error();
-  const std::string id = source->ClusterId();
-  if (commonPoints.contains(id)) {
-    logger_.Logf(scrivel::Level::Warn, "Common points task is still running.");
-    return scrivel::Error();
-  }
-  ASSIGN_OR_RETURN(auto task,
-                   rollback::CommonPoints::NewCommonPoints(source, std::make_shared<TaskViews>(client_), client_));
+void Agent::startCommonPoints(const std::string& id, std::shared_ptr<rollback::CommonPoints> task) {
   startTask(commonPoints, id, std::make_shared<TaskProcess<rollback::CommonPoints>>(task, [task] {
-    // The test logs the error it ends with and reports to the backup server
-    // itself; the supervisor has nothing more to do with it.
-    (void)task->Run();
-  }));
-  return scrivel::Error();
+              // The test logs the error it ends with and reports to the backup server
+              // itself; the supervisor has nothing more to do with it.
+              (void)task->Run();
+            }));
 }
 
 void Agent::startFetch(const std::string& id, std::shared_ptr<missing::MissingDocs> task) {
@@ -239,6 +194,10 @@ void Agent::startClustershot(const std::string& id, std::shared_ptr<clustershot:
     (void)task->Run();
   }));
 }
+
+std::shared_ptr<oplog::OTMothership> Agent::tailView() const { return std::make_shared<TaskViews>(client_); }
+
+std::shared_ptr<rollback::RBMothership> Agent::commonPointsView() const { return std::make_shared<TaskViews>(client_); }
 
 std::shared_ptr<clustershot::CSMothership> Agent::clustershotView() const {
   return std::make_shared<ClustershotView>(client_);

@@ -21,6 +21,7 @@
 #include "components/missing/missing_docs.h"
 #include "components/mothership/mothership.h"
 #include "components/oplog/tail.h"
+#include "components/rollback/common_points.h"
 #include "components/sync/sync.h"
 #include "scrivel/logger.h"
 
@@ -98,12 +99,21 @@ class Agent {
  private:
   // Registers `task` in `registry` under `id`, replacing any entry there.
   void startTask(Registry& registry, const std::string& id, std::shared_ptr<Process> task);
+  // Registers `task` under `id` in tails and runs its TailOplog from `from`
+  // on its own thread.
+  void startTail(const std::string& id, std::shared_ptr<oplog::Tail> task, slice::OplogID from,
+                 slicer::SliceConsumer consumer);
+  // Registers `task` under `id` in commonPoints and runs it on its own thread.
+  void startCommonPoints(const std::string& id, std::shared_ptr<rollback::CommonPoints> task);
   // Registers `task` under `id` in syncs and runs it on its own thread.
   void startSync(const std::string& id, std::shared_ptr<initsync::Sync> task);
   // Registers `task` under `id` in fetches and runs it on its own thread.
   void startFetch(const std::string& id, std::shared_ptr<missing::MissingDocs> task);
   // Registers `task` under `id` in clustershots and runs it on its own thread.
   void startClustershot(const std::string& id, std::shared_ptr<clustershot::Clustershot> task);
+  // The client as an oplog tail and a common-point test see it.
+  std::shared_ptr<oplog::OTMothership> tailView() const;
+  std::shared_ptr<rollback::RBMothership> commonPointsView() const;
   // The client as a cluster snapshot sees it.
   std::shared_ptr<clustershot::CSMothership> clustershotView() const;
 

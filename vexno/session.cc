@@ -167,8 +167,6 @@ void InitDriver() {
   });
 }
 
-void SilenceDriverLog() { InitDriver(); }
-
 namespace {
 thread_local uint64_t tCommands = 0;
 void CommandStarted(const mongoc_apm_command_started_t*) { ++tCommands; }

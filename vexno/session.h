@@ -75,10 +75,6 @@ ErrorCategory CategoryOf(uint32_t domain, uint32_t code);
 // The category of an error that this layer returned; Other for any other.
 ErrorCategory CategoryOf(const scrivel::Error& err);
 
-// Routes the driver's own log output away from standard error (it would
-// break the agent's line format). Called by Dial; idempotent.
-void SilenceDriverLog();
-
 class Session {
  public:
   Session() = default;  // an unusable, empty handle

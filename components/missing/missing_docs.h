@@ -106,7 +106,6 @@ class MissingDocs {
   // What the backup-server client reads of the fetch.
   mothership::FetchView View() const { return {SyncId, TaskId, logger_}; }
   const scrivel::Logger& logger() const { return logger_; }
-  const MissingDocsList& namespaceToObjIds() const { return namespaceToObjIds_; }
 
   const std::string SyncId;        // the sync whose documents are fetched
   const std::string TaskId;        // the fetch id ("missingDocsId")

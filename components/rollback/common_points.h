@@ -50,8 +50,6 @@ class CommonPoints {
   // (already logged).
   scrivel::Error Run();
 
-  const std::vector<slice::OplogIDPtr>& TestPoints() const { return testPoints_; }
-
  private:
   CommonPoints(conf::ReplicablePtr source, vexno::Session session, std::shared_ptr<RBMothership> mothership,
                scrivel::Logger logger, std::vector<slice::OplogIDPtr> points);

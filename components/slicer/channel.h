@@ -51,13 +51,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "scrivel/mutex.h"
 
 namespace slicer {
 
@@ -96,14 +96,14 @@ class Channel {
   // True once the channel is closed and every item has been taken: no
   // take will ever succeed again.
   bool IsClosedAndEmpty() const {
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     return closed_.load(std::memory_order_relaxed) && n_ == 0;
   }
 
   // Puts `item` if there is room. kOk (item moved from), kWouldBlock (full)
   // or kClosed; on failure `item` is untouched.
   ChanStatus TryPut(T&& item) {
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
     if (n_ == cap_) return ChanStatus::kWouldBlock;
     pushLocked(std::move(item));
@@ -134,7 +134,7 @@ class Channel {
   // Takes the oldest item into `*out`. kOk, kWouldBlock (empty, open) or
   // kClosed (closed and empty).
   ChanStatus TryTake(T* out) {
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     if (n_ == 0) return closed_.load(std::memory_order_relaxed) ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
     *out = popLocked();
     afterTakeLocked(1);
@@ -161,14 +161,14 @@ class Channel {
 
   // Closes the channel and wakes every waiter. Idempotent.
   void Close() {
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     closed_.store(true, std::memory_order_release);
     notifyAllLocked();
   }
 
   // Wakes every waiter so that it re-tests its stop predicate.
   void WakeAll() {
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     notifyAllLocked();
   }
 
@@ -189,7 +189,7 @@ class Channel {
     *put = 0;
     if (items.empty()) return ChanStatus::kOk;
     bool spun = false;
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     for (;;) {
       if (closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
       if (stop()) return ChanStatus::kStopped;
@@ -207,15 +207,15 @@ class Channel {
         // The taker is about to take a whole run: waiting for it costs
         // less than a sleep and a wake-up.
         spun = true;
-        l.unlock();
+        l.Unlock();
         spin(std::min(deadline, Clock::now() + kPutSpin), [&] {
           return count_.load(std::memory_order_acquire) < cap_ || closed_.load(std::memory_order_acquire) || stop();
         });
-        l = lock();
+        l.Lock();
         continue;
       }
       ++putters_waiting_;
-      const bool slept = sleepUntil(l, not_full_, deadline);
+      const bool slept = sleepUntil(not_full_, deadline);
       --putters_waiting_;
       if (!slept) return ChanStatus::kTimedOut;
     }
@@ -228,7 +228,7 @@ class Channel {
     // the two sides and makes the next put wait for them.
     const size_t run = std::max<size_t>(1, wakeAt_ / 4);
     bool spun = false;
-    std::unique_lock<std::mutex> l = lock();
+    Guard l(*this);
     for (;;) {
       if (stop()) return ChanStatus::kStopped;
       if (n_ > 0 && (n_ >= run || !hot_ || spun || closed_.load(std::memory_order_relaxed))) {
@@ -238,11 +238,11 @@ class Channel {
       if (n_ == 0 && closed_.load(std::memory_order_relaxed)) return ChanStatus::kClosed;
       if (hot_ && !spun) {
         spun = true;
-        l.unlock();
+        l.Unlock();
         spin(std::min(deadline, Clock::now() + kTakeSpin), [&] {
           return count_.load(std::memory_order_acquire) >= run || closed_.load(std::memory_order_acquire) || stop();
         });
-        l = lock();
+        l.Lock();
         continue;
       }
       // A light sleep ends after kLightSleep or once wakeAt items wait; a
@@ -250,21 +250,21 @@ class Channel {
       if (batching() && light_ok_) {
         ++light_takers_;
         const Clock::time_point until = std::min(deadline, Clock::now() + kLightSleep);
-        sleepUntil(l, not_empty_, until);
+        sleepUntil(not_empty_, until);
         --light_takers_;
         // Quiet for a whole light sleep: sleep deeply from now on.
         if (n_ == 0 && Clock::now() >= until) light_ok_ = false;
         continue;
       }
       ++deep_takers_;
-      const bool slept = sleepUntil(l, not_empty_, deadline);
+      const bool slept = sleepUntil(not_empty_, deadline);
       --deep_takers_;
       if (!slept) return ChanStatus::kTimedOut;
     }
   }
 
   template <class Done, class Sink>
-  void drainLocked(Done& done, Sink& sink) {
+  void drainLocked(Done& done, Sink& sink) REQUIRES(mu_) {
     size_t taken = 0;
     while (n_ > 0) {
       T v = popLocked();
@@ -278,13 +278,13 @@ class Channel {
 
   // Sleeps until notified or `until`; false, without sleeping, once
   // `until` has passed. The caller re-tests its condition either way.
-  bool sleepUntil(std::unique_lock<std::mutex>& l, std::condition_variable& cv, Clock::time_point until) {
+  bool sleepUntil(scrivel::CondVar& cv, Clock::time_point until) REQUIRES(mu_) {
     if (until == kForever) {
-      cv.wait(l);
+      cv.Wait(mu_);
       return true;
     }
     if (Clock::now() >= until) return false;
-    cv.wait_until(l, until);
+    (void)cv.WaitUntil(mu_, until);
     return true;
   }
 
@@ -302,17 +302,38 @@ class Channel {
     }
   }
 
-  // Takes the mutex, trying briefly before blocking: it is held only for
-  // a few moves, and a blocked locker costs a futex sleep and wake-up.
-  std::unique_lock<std::mutex> lock() const {
-    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
-    for (int i = 0; !l.owns_lock() && i < kLockSpins; ++i) {
-      cpuRelax();
-      l.try_lock();
+  // Holds the channel's mutex for its scope, and lets a waiter that spins
+  // give it up and take it again. Takes the mutex by trying briefly before
+  // blocking: it is held only for a few moves, and a blocked locker costs
+  // a futex sleep and wake-up.
+  class SCOPED_CAPABILITY Guard {
+   public:
+    explicit Guard(const Channel& c) ACQUIRE(c.mu_) : mu_(c.mu_) { lockSpinning(); }
+    ~Guard() RELEASE() {
+      if (held_) mu_.Unlock();
     }
-    if (!l.owns_lock()) l.lock();
-    return l;
-  }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    void Unlock() RELEASE() {
+      held_ = false;
+      mu_.Unlock();
+    }
+    void Lock() ACQUIRE() {
+      lockSpinning();
+      held_ = true;
+    }
+
+   private:
+    void lockSpinning() NO_THREAD_SAFETY_ANALYSIS {
+      for (int i = 0; i < kLockSpins; ++i) {
+        if (mu_.TryLock()) return;
+        cpuRelax();
+      }
+      mu_.Lock();
+    }
+    scrivel::Mutex& mu_;
+    bool held_ = true;
+  };
 
   static void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -322,25 +343,25 @@ class Channel {
 #endif
   }
 
-  void pushLocked(T&& item) {
+  void pushLocked(T&& item) REQUIRES(mu_) {
     size_t tail = head_ + n_;
     if (tail >= cap_) tail -= cap_;
     ring_[tail].emplace(std::move(item));
     ++n_;
   }
 
-  void afterPutLocked() {
+  void afterPutLocked() REQUIRES(mu_) {
     count_.store(n_, std::memory_order_release);
     wakeTakersLocked();
   }
 
-  void wakeTakersLocked() {
-    if (deep_takers_ > 0 || (light_takers_ > 0 && n_ >= wakeAt_)) not_empty_.notify_all();
+  void wakeTakersLocked() REQUIRES(mu_) {
+    if (deep_takers_ > 0 || (light_takers_ > 0 && n_ >= wakeAt_)) not_empty_.NotifyAll();
   }
 
   // Leaves count_ to afterTakeLocked: a spinning putter reads it, and one
   // store per take instead of one per item keeps its cache line still.
-  T popLocked() {
+  T popLocked() REQUIRES(mu_) {
     T v = std::move(*ring_[head_]);
     ring_[head_].reset();
     if (++head_ == cap_) head_ = 0;
@@ -348,7 +369,7 @@ class Channel {
     return v;
   }
 
-  void afterTakeLocked(size_t taken) {
+  void afterTakeLocked(size_t taken) REQUIRES(mu_) {
     count_.store(n_, std::memory_order_release);
     if (batching()) {
       light_ok_ = true;
@@ -358,40 +379,40 @@ class Channel {
     }
     if (putters_waiting_ > 0) {
       if (taken == 1) {
-        not_full_.notify_one();
+        not_full_.NotifyOne();
       } else {
-        not_full_.notify_all();
+        not_full_.NotifyAll();
       }
     }
     // Another taker may be asleep while items remain (a batch stopped early).
     if (n_ > 0) wakeTakersLocked();
   }
 
-  void notifyAllLocked() {
-    if (deep_takers_ + light_takers_ > 0) not_empty_.notify_all();
-    if (putters_waiting_ > 0) not_full_.notify_all();
+  void notifyAllLocked() REQUIRES(mu_) {
+    if (deep_takers_ + light_takers_ > 0) not_empty_.NotifyAll();
+    if (putters_waiting_ > 0) not_full_.NotifyAll();
   }
 
   const size_t cap_;
   const size_t wakeAt_;
-  mutable std::mutex mu_;
+  mutable scrivel::Mutex mu_;
   // Mirrors of n_ and the closed state, written under mu_, read by spinners.
   std::atomic<size_t> count_{0};
   std::atomic<bool> closed_{false};
-  size_t head_ = 0;  // guarded by mu_
-  size_t n_ = 0;     // guarded by mu_
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::vector<std::optional<T>> ring_;  // guarded by mu_
-  int light_takers_ = 0;                // guarded by mu_
-  int deep_takers_ = 0;                 // guarded by mu_
-  int putters_waiting_ = 0;             // guarded by mu_
-  // Batching channels only, guarded by mu_: a take happened since the last
-  // quiet light sleep; items came fast up to the last take; when the last
-  // take happened.
-  bool light_ok_ = false;
-  bool hot_ = false;
-  Clock::time_point last_take_{};
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t n_ GUARDED_BY(mu_) = 0;
+  scrivel::CondVar not_empty_;
+  scrivel::CondVar not_full_;
+  std::vector<std::optional<T>> ring_ GUARDED_BY(mu_);
+  int light_takers_ GUARDED_BY(mu_) = 0;
+  int deep_takers_ GUARDED_BY(mu_) = 0;
+  int putters_waiting_ GUARDED_BY(mu_) = 0;
+  // Batching channels only: a take happened since the last quiet light
+  // sleep; items came fast up to the last take; when the last take
+  // happened.
+  bool light_ok_ GUARDED_BY(mu_) = false;
+  bool hot_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_take_ GUARDED_BY(mu_){};
 };
 
 }  // namespace slicer

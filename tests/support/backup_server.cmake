@@ -4,7 +4,7 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(ZLIB REQUIRED)
 add_library(backup_testserver ${CMAKE_CURRENT_LIST_DIR}/backup_server.cc)
 target_include_directories(backup_testserver PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(backup_testserver PUBLIC vexno_bson Threads::Threads
+target_link_libraries(backup_testserver PUBLIC vexno_bson scrivel Threads::Threads
                       PRIVATE PkgConfig::CPP_HTTPLIB snappy ZLIB::ZLIB)
 
 add_executable(backup-testserver ${CMAKE_CURRENT_LIST_DIR}/backup_server_main.cc)

@@ -14,14 +14,14 @@ add_library(vexno_testserver
   ${CMAKE_CURRENT_LIST_DIR}/vexno_server_match.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexno_server_scram.cc)
 target_include_directories(vexno_testserver PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(vexno_testserver PUBLIC PkgConfig::BSON Threads::Threads PRIVATE OpenSSL::Crypto)
+target_link_libraries(vexno_testserver PUBLIC PkgConfig::BSON Threads::Threads PRIVATE scrivel OpenSSL::Crypto)
 
 add_executable(vexno-testserver ${CMAKE_CURRENT_LIST_DIR}/vexno_server_main.cc)
 target_link_libraries(vexno-testserver PRIVATE vexno_testserver)
 
 agent_test(vexno_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vexno_server_test.cc
-  LIBS vexno_testserver vexno PkgConfig::MONGOC
+  LIBS vexno_testserver vexno vexno_bson PkgConfig::MONGOC
   LABELS concurrency
   DEPENDS vexno-testserver)
 target_compile_definitions(vexno_server_test PRIVATE VEXNO_TESTSERVER_BIN="$<TARGET_FILE:vexno-testserver>")
