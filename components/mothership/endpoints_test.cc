@@ -283,7 +283,12 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
       {R"({"a":1} x)", 200, "Failure parsing conf JSON. Err: "},
       {"[1]", 200, "Failure parsing conf JSON. Err: "},
       {"<html>", 200, "Failure parsing conf JSON. Err: "},
-      {"{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", 200,
+      // The document is level 1; deeper than 200 levels is refused while
+      // it is read, before anything recursive walks it.
+      {"{\"a\":" + std::string(199, '[') + std::string(199, ']') + "}", 200, ""},
+      {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", 200,
+       "Failure parsing conf JSON. Err: exceeded max depth"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), 200,
        "Failure parsing conf JSON. Err: exceeded max depth"},
   };
   for (const auto& c : cases) {
@@ -299,6 +304,10 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
       EXPECT_TRUE(firstLine(doc.error()).starts_with(c.wantErr)) << doc.error().Text();
     }
   }
+  // The whole fetch refuses it the same way.
+  auto deep = client->GetConf();
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(firstLine(deep.error()), "Failure parsing conf JSON. Err: exceeded max depth");
   // Member order is kept.
   server.ClearFaults();
   server.AddFault(Fault::WithBody("conf/v2", R"({"b":1,"a":2})"));
@@ -308,6 +317,36 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(server.Requests().back().Path, "/backup/conf/v2/" + K);
   EXPECT_EQ(client->ConfUrl(), "http://" + server.Address() + "/backup/conf/v2/" + K + "?" + Params());
+}
+
+// A reply body is read up to 96 MiB: one byte more ends the request, so
+// that a server cannot make the agent hold more than that.
+TEST_F(EndpointsTest, ReplyBodiesAreBoundedAt96MiB) {
+  const size_t bound = size_t(96) << 20;
+  auto padded = [](std::string json, size_t size) {  // blanks after the value
+    json.resize(size, ' ');
+    return json;
+  };
+  server.AddFault(Fault::WithBody("conf/v2", padded(R"({"isPrimary":false})", bound)));
+  auto atBound = client->GetConfJson();
+  ASSERT_TRUE(atBound.has_value()) << atBound.error().Text();
+  EXPECT_EQ(atBound->dump(), R"({"isPrimary":false})");
+
+  server.ClearFaults();
+  server.AddFault(Fault::WithBody("conf/v2", padded(R"({"isPrimary":false})", bound + 1)));
+  auto over = client->GetConf();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(firstLine(over.error()), "Failure reading response body. Err: reply body larger than 100663296 bytes");
+
+  server.ClearFaults();
+  server.AddFault(Fault::WithBody("startMissingDocs", padded(R"({"status":"OK","missingDocs":[1]})", bound + 1)));
+  auto fetch = client->PostMissingDocs("s", StartPos());
+  ASSERT_FALSE(fetch.has_value());
+  EXPECT_EQ(firstLine(fetch.error()), "Error reading `response.Body`. Err: reply body larger than 100663296 bytes");
+  // The client goes on with the next request.
+  server.ClearFaults();
+  server.SetConf(kKey, {{"isPrimary", true}});
+  EXPECT_TRUE(client->GetConfJson().has_value());
 }
 
 TEST_F(EndpointsTest, TransportFailuresAreWrappedAndMasked) {

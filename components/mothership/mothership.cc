@@ -26,12 +26,13 @@ constexpr int kPushAttempts = 5;
                                               -1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-// Deepest nesting of arrays and objects that a reply may hold, far beyond
-// what any reply of the server (or any stored document) nests. Writing a
-// value recurses once per level, so a reply nested without bound would
-// overflow the stack when an error quotes its "status" or "message"; the
+// Deepest nesting of arrays and objects that a reply may hold (the reply
+// object is level 1), far beyond what any reply of the server nests.
+// Reading is iterative, but writing, copying and comparing a value recurse
+// once per level, so a reply nested without bound would overflow the stack
+// when an error quotes its "status" or "message" or a parser walks it; the
 // bound keeps that recursion small also in sanitizer builds.
-constexpr int kMaxJsonDepth = 1000;
+constexpr int kMaxJsonDepth = 200;
 
 // A DOM builder that keeps the reader's error text and refuses values
 // nested deeper than kMaxJsonDepth.

@@ -9,6 +9,9 @@
 //
 // Replies: every reply but the configuration document must be a JSON object
 // whose "status" is "OK" (jsonFromResp); the HTTP status code plays no part.
+// A reply that nests arrays and objects deeper than 200 levels (the reply
+// object is level 1) is refused as not JSON ("exceeded max depth") while it
+// is read, before anything recursive walks it.
 //
 // Secrets: the API key travels only in request paths. Every error that an
 // operation returns and every line that the client prints has the key
