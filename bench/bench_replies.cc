@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   Measure("PostMissingDocs and the list decoding", listSize, [&]() -> std::string {
     auto reply = (*client)->PostMissingDocs("s", slice::OplogID{});
     if (!reply) return "refused: " + reply.error().Message().substr(0, 120);
-    auto decoded = missing::decodeMissingDocsList((*reply)["missingDocs"]);
+    if (!reply->MissingDocs || reply->MissingDocs->BadIndex) return std::string("no byte array");
+    auto decoded = missing::decodeMissingDocsList(reply->MissingDocs->Bytes);
     if (!decoded) return "decode failed: " + decoded.error().Message().substr(0, 120);
     return "decoded " + std::to_string(decoded->at("db.c").AsDocument().Keys().size()) + " ids";
   });
