@@ -407,6 +407,11 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
 // A reply body is read up to 96 MiB: one byte more ends the request, so
 // that a server cannot make the agent hold more than that.
 TEST_F(EndpointsTest, ReplyBodiesAreBoundedAt96MiB) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread reads the body; under the thread sanitizer the three 96 MiB
+  // bodies cost over 2 GB of shadow memory and nothing is there to find.
+  GTEST_SKIP() << "single-threaded rule; too costly under the thread sanitizer";
+#endif
   const size_t bound = size_t(96) << 20;
   auto padded = [](std::string json, size_t size) {  // blanks after the value
     json.resize(size, ' ');
