@@ -10,6 +10,7 @@
 #include "tests/support/backup_server.h"
 #include "tests/support/net.h"
 #include "tests/support/vexno_server.h"
+#include "vexno/deep_test_document.h"
 
 namespace {
 
@@ -127,6 +128,14 @@ TEST_F(ManageFetchTest, ConstructorFailuresAreLoggedAndTriedAgainNextCycle) {
   const std::vector<uint8_t> notBson = Deflate({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
   nlohmann::json withString = ByteArray(good);
   withString[2] = "x";
+  nlohmann::json with256 = ByteArray(good);
+  with256[2] = 256;
+  // A list whose one id is a document nested 10,000 levels deep; the
+  // document decoder once recursed once per level and ended the process.
+  const std::vector<uint8_t> deepId = vexno::testing::DeepDocument(10'000);
+  vexno::DocumentBuilder deepList;
+  deepList.Append(
+      "db.c", vexno::Value::ArrayOf({vexno::Value::Doc(vexno::Document::CopyTrusted(deepId.data(), deepId.size()))}));
 
   auto reply = [](nlohmann::json id, std::optional<nlohmann::json> docs) {
     nlohmann::json r = {{"status", "OK"}, {"missingDocsId", std::move(id)}};
@@ -157,7 +166,11 @@ TEST_F(ManageFetchTest, ConstructorFailuresAreLoggedAndTriedAgainNextCycle) {
        "Error reading all unzipped bytes. Err: "},
       {"bad checksum", reply("f1", ByteArray(badSum)), "Error reading all unzipped bytes. Err: "},
       {"not BSON", reply("f1", ByteArray(notBson)), "Error unmarshalling bson. Err: "},
-      {"a string element", reply("f1", withString), "Expected `missingDocs` to hold byte values. Index: 2"},
+      {"a string element", reply("f1", withString),
+       "Expected `missingDocs` to hold byte values. Index: 2 Received: \"x\""},
+      {"a byte above 255", reply("f1", with256), "Expected `missingDocs` to hold byte values. Index: 2 Received: 256"},
+      {"a list nested 10,000 levels deep", reply("f1", ByteArray(Deflate(deepList.Build().bytes()))),
+       "Error unmarshalling bson. Err: invalid BSON document: nested deeper than 200 levels"},
       {"registration refused", R"({"status":"ERROR","message":"no such sync"})",
        "Expected `status`: `OK`. Received: `ERROR` Message: `no such sync`"},
   };

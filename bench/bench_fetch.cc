@@ -15,8 +15,8 @@
 // raw), and the process CPU time per id of both.
 //
 // Then the list decoder alone: a list of --decode-ids int32 ids (default
-// 1,000,000) in a random order, deflated and sent as a JSON byte array;
-// reports the median decode time over 5 runs and the peak memory the
+// 1,000,000) in a random order, deflated (the bytes that the reply's
+// reader takes out of the "missingDocs" array); reports the median decode time over 5 runs and the peak memory the
 // decoding added (VmHWM after a reset of the peak, minus VmRSS before, with
 // freed memory first handed back to the system).
 #include <benchmark/benchmark.h>
@@ -177,10 +177,6 @@ void Decode() {
   std::vector<uint8_t> z(len);
   compress2(z.data(), &len, doc.data(), doc.size(), Z_DEFAULT_COMPRESSION);
   z.resize(len);
-  nlohmann::json arr = nlohmann::json::array();
-  for (uint8_t c : z) arr.push_back(c);
-  z.clear();
-  z.shrink_to_fit();
 
   std::vector<double> ms;
   int64_t peak = 0;
@@ -189,7 +185,7 @@ void Decode() {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
     const int64_t before = StatusBytes("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
-    auto list = missing::decodeMissingDocsList(arr);
+    auto list = missing::decodeMissingDocsList(z);
     const double took = Seconds(t0) * 1000;
     const int64_t hwm = StatusBytes("VmHWM");
     if (!list || list->size() != 1) {
@@ -199,8 +195,8 @@ void Decode() {
     ms.push_back(took);
     peak = std::max(peak, hwm - before);
   }
-  std::printf("\ndecode of %lld int32 ids: inflated list %.1f MB, deflated %zu bytes sent as a JSON array\n",
-              static_cast<long long>(gDecodeIds), double(doc.size()) / 1e6, arr.size());
+  std::printf("\ndecode of %lld int32 ids: inflated list %.1f MB, deflated %zu bytes\n",
+              static_cast<long long>(gDecodeIds), double(doc.size()) / 1e6, z.size());
   std::sort(ms.begin(), ms.end());
   std::printf("  decode time: median %.1f ms (min %.1f, max %.1f) over %zu runs\n", Median(ms), ms.front(), ms.back(),
               ms.size());

@@ -1,10 +1,10 @@
 // Fuzzes the missing-document list decoder. The first input byte picks how
-// the rest becomes the "missingDocs" array:
+// the rest becomes the list's bytes (the reply's reader, which checks that
+// every element of the "missingDocs" array is a byte value, comes first):
 //   bit 0 clear: the bytes are the compressed stream itself (header,
 //                inflation and checksum are fuzzed);
 //   bit 0 set:   the bytes are deflated here first, so every input reaches
-//                the document decoding;
-//   bit 1 set:   one element is replaced by a value that is no byte.
+//                the document decoding (and its depth bound).
 // Any input must either decode consistently or fail with one of the
 // decoder's stack-carrying errors.
 #include <zlib.h>
@@ -44,28 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* rest = data + 1;
   const size_t n = size - 1;
   const bool deflated = mode & 1;
-  const bool spoiled = (mode & 2) && n > 0;
 
   std::vector<uint8_t> bytes = deflated ? deflateAll(rest, n) : std::vector<uint8_t>(rest, rest + n);
-  nlohmann::json arr = nlohmann::json::array();
-  for (uint8_t b : bytes) arr.push_back(b);
-  if (spoiled) {
-    const size_t at = rest[0] % arr.size();
-    switch (mode >> 2 & 3) {
-      case 0: arr[at] = 256; break;
-      case 1: arr[at] = -1; break;
-      case 2: arr[at] = 0.5; break;
-      default: arr[at] = "1"; break;
-    }
-  }
-
-  auto decoded = missing::decodeMissingDocsList(arr);
-  if (spoiled) {
-    check(!decoded.has_value(), "a list with a non-byte element was accepted");
-    check(std::string_view(decoded.error().Message()).starts_with("Expected `missingDocs` to hold byte values."),
-          "non-byte wording");
-    return 0;
-  }
+  auto decoded = missing::decodeMissingDocsList(bytes);
   if (!decoded) {
     const scrivel::Error& err = decoded.error();
     check(err.IsStack(), "decode error without a stack");

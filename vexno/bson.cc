@@ -18,32 +18,54 @@ std::shared_ptr<const uint8_t[]> CopyBytes(const uint8_t* data, size_t len) {
 
 const uint8_t kEmptyDoc[5] = {5, 0, 0, 0, 0};
 
-// True when every element at every depth can be iterated to its end. The
-// driver's validation lets some malformed nested values through (an
-// unknown element type inside an array), and decoding or re-encoding those
-// later would read outside their bytes. Walks with its own stack, so a
-// deeply nested document cannot exhaust the thread's.
+// What an iterative walk over a document's raw bytes found: whether every
+// element at every depth can be iterated to its end, and how deep the
+// document nests. The driver's validation lets some malformed nested values
+// through (an unknown element type inside an array), and decoding or
+// re-encoding those later would read outside their bytes; and the driver's
+// validation and printing recurse once per level, so a document nested
+// without bound would overflow the thread's stack there. The walk keeps its
+// own stack, and the iterator checks every length against the bytes that
+// hold it before the walk steps into a nested document.
+enum class Shape { kReadable, kUnreadable, kTooDeep };
+
 struct alignas(128) SavedIter {  // the driver's iterators must be 128-byte aligned
   bson_iter_t it;
 };
 
-bool Readable(const uint8_t* data, size_t len) {
+// Starts `child` on the nested document at `it` (a document, an array, or
+// the scope of code with scope); false when it is no document at all.
+bool Recurse(const bson_iter_t& it, bson_iter_t* child) {
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOCUMENT: bson_iter_document(&it, &len, &data); break;
+    case BSON_TYPE_ARRAY: bson_iter_array(&it, &len, &data); break;
+    case BSON_TYPE_CODEWSCOPE: bson_iter_codewscope(&it, nullptr, &len, &data); break;
+    default: return false;
+  }
+  bson_t sub;  // checks the length and the closing zero byte
+  return data != nullptr && bson_init_static(&sub, data, len) && bson_iter_init_from_data(child, data, len);
+}
+
+Shape Walk(const uint8_t* data, size_t len) {
   bson_iter_t it;
-  if (!bson_iter_init_from_data(&it, data, len)) return false;
-  std::vector<SavedIter> parents;
+  if (!bson_iter_init_from_data(&it, data, len)) return Shape::kUnreadable;
+  std::vector<SavedIter> parents;  // the documents that enclose `it`
   while (true) {
     if (!bson_iter_next(&it)) {
-      if (it.err_off != 0) return false;
-      if (parents.empty()) return true;
+      if (it.err_off != 0) return Shape::kUnreadable;
+      if (parents.empty()) return Shape::kReadable;
       it = parents.back().it;
       parents.pop_back();
       continue;
     }
     const bson_type_t t = bson_iter_type(&it);
-    if (t == BSON_TYPE_DOCUMENT || t == BSON_TYPE_ARRAY) {
+    if (t == BSON_TYPE_DOCUMENT || t == BSON_TYPE_ARRAY || t == BSON_TYPE_CODEWSCOPE) {
+      // The document at `it` is at depth parents.size() + 1; its child one deeper.
+      if (parents.size() + 2 > size_t(kMaxDocumentDepth)) return Shape::kTooDeep;
       bson_iter_t child;
-      bson_t sub;  // checks the length and the closing zero byte
-      if (!bson_iter_recurse(&it, &child) || !bson_init_static(&sub, child.raw, child.len)) return false;
+      if (!Recurse(it, &child)) return Shape::kUnreadable;
       parents.push_back(SavedIter{it});
       it = child;
     }
@@ -208,10 +230,17 @@ std::expected<Document, scrivel::Error> Document::FromBytes(std::span<const uint
   // smallest document are refused here.
   if (bytes.size() < 5 || !bson_init_static(&b, bytes.data(), bytes.size()) || b.len != bytes.size())
     return std::unexpected(scrivel::Error::Plain("invalid BSON document"));
+  // The walk comes first: the driver's validation recurses once per level.
+  switch (Walk(bytes.data(), bytes.size())) {
+    case Shape::kReadable: break;
+    case Shape::kUnreadable: return std::unexpected(scrivel::Error::Plain("invalid BSON document"));
+    case Shape::kTooDeep:
+      return std::unexpected(scrivel::Error::Plain(
+          scrivel::Sprintf("invalid BSON document: nested deeper than %v levels", kMaxDocumentDepth)));
+  }
   size_t off = 0;
   if (!bson_validate(&b, BSON_VALIDATE_NONE, &off))
     return std::unexpected(scrivel::Error::Plain(scrivel::Sprintf("invalid BSON document at offset %v", off)));
-  if (!Readable(bytes.data(), bytes.size())) return std::unexpected(scrivel::Error::Plain("invalid BSON document"));
   return CopyTrusted(bytes.data(), bytes.size());
 }
 

@@ -59,13 +59,25 @@ bool IsObjectIdHex(std::string_view s);
 
 class Value;
 
+// The deepest nesting of documents, arrays and code scopes that FromBytes
+// accepts; the document itself is level 1. Far beyond what a stored
+// document or a missing-document list holds, and small enough that the
+// driver's recursive validation and printing stay far from the end of any
+// thread's stack, also in sanitizer builds.
+inline constexpr int kMaxDocumentDepth = 200;
+
 // An ordered BSON document over a shared immutable buffer.
 class Document {
  public:
   static constexpr const char* kTypeName = "bson.D";
   // The empty document {}.
   Document();
-  // Copies `bytes`, which must be one well-formed BSON document.
+  // Copies `bytes`, which must be one well-formed BSON document nested at
+  // most kMaxDocumentDepth levels deep. Fails with "invalid BSON document"
+  // (malformed), "invalid BSON document at offset %v" (refused by the
+  // driver's validation) or "invalid BSON document: nested deeper than 200
+  // levels"; the depth is checked without recursion before anything
+  // recursive reads the bytes.
   [[nodiscard]] static std::expected<Document, scrivel::Error> FromBytes(std::span<const uint8_t> bytes);
   // Copies bytes already known to be one BSON document (from the driver).
   static Document CopyTrusted(const uint8_t* data, size_t len);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vexno/deep_test_document.h"
+
 namespace vexno {
 namespace {
 
@@ -260,6 +262,46 @@ TEST(BsonCodecTest, FromBytesRefusesMalformedDocuments) {
     ASSERT_FALSE(d.has_value());
     EXPECT_NE(d.error().Message().find("invalid BSON document"), std::string::npos) << d.error().Message();
   }
+}
+
+// A document `levels` deep: every level but the innermost holds one
+// element "a" of type `t` whose value holds the next level; the innermost
+// is {}. Built from the inside out, so meant for a few hundred levels.
+std::vector<uint8_t> Nested(int levels, Type t) {
+  std::string doc = LE32(5) + std::string(1, '\0');
+  for (int i = 1; i < levels; ++i) {
+    std::string value = t == Type::CodeWScope ? LE32(uint32_t(4 + 6 + doc.size())) + BsonString("x") + doc : doc;
+    auto wrapped = OneElement(t, "a", value);
+    doc.assign(wrapped.begin(), wrapped.end());
+  }
+  return {doc.begin(), doc.end()};
+}
+
+// The driver's validation recurses once per level: a deep document is
+// refused before it gets there (10,000 levels overflowed the stack). The
+// document itself is level 1; documents, arrays and code scopes all count.
+TEST(BsonCodecTest, FromBytesRefusesDocumentsNestedDeeperThanTheLimit) {
+  const std::string tooDeep = "invalid BSON document: nested deeper than 200 levels";
+  for (Type t : {Type::Document, Type::Array, Type::CodeWScope}) {
+    SCOPED_TRACE(int(t));
+    auto atLimit = Document::FromBytes(Nested(200, t));
+    ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Message();
+    EXPECT_EQ(atLimit->size(), Nested(200, t).size());
+    auto over = Document::FromBytes(Nested(201, t));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().Message(), tooDeep);
+  }
+  ASSERT_EQ(testing::DeepDocument(200), Nested(200, Type::Document));
+  for (size_t levels : {10'000, 200'000}) {
+    SCOPED_TRACE(levels);
+    auto d = Document::FromBytes(testing::DeepDocument(levels));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Message(), tooDeep);
+  }
+  // Malformed bytes past the limit: refused either way, never read past.
+  auto cut = testing::DeepDocument(10'000);
+  cut.resize(cut.size() - 1);
+  EXPECT_FALSE(Document::FromBytes(cut).has_value());
 }
 
 TEST(BsonCodecTest, FromJsonRefusesBadInput) {

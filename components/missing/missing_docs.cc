@@ -62,24 +62,28 @@ std::expected<std::shared_ptr<MissingDocs>, scrivel::Error> MissingDocs::NewMiss
   SessionCloser closer(session);
 
   ASSIGN_OR_RETURN(slice::OplogIDPtr start, initsync::GetLastOplogTimestamp(session, *source));
-  ASSIGN_OR_RETURN(nlohmann::json reply, client->PostMissingDocs(syncId, *start));
+  ASSIGN_OR_RETURN(mothership::MissingDocsReply reply, client->PostMissingDocs(syncId, *start));
 
   const nlohmann::json* taskId = nullptr;
   const nlohmann::json* bytes = nullptr;
-  if (reply.is_object()) {
-    if (auto it = reply.find("missingDocsId"); it != reply.end()) taskId = &*it;
-    if (auto it = reply.find("missingDocs"); it != reply.end()) bytes = &*it;
+  if (reply.Object.is_object()) {
+    if (auto it = reply.Object.find("missingDocsId"); it != reply.Object.end()) taskId = &*it;
+    if (auto it = reply.Object.find("missingDocs"); it != reply.Object.end()) bytes = &*it;
   }
   if (taskId == nullptr || !taskId->is_string()) {
     return std::unexpected(scrivel::NewStackError(
         "Expected a `missingDocsId` string on the response object. Received: %v", mothership::jsonText(taskId)));
   }
-  if (bytes == nullptr || !bytes->is_array()) {
+  if (!reply.MissingDocs) {
     // "%T" of the value received: its kind as the errors name it.
     return std::unexpected(scrivel::NewStackError(
         "Expected a `missingDocs` byte slice on the response object. Received: %v", jsonKind(bytes)));
   }
-  ASSIGN_OR_RETURN(MissingDocsList list, decodeMissingDocsList(*bytes));
+  if (reply.MissingDocs->BadIndex) {
+    return std::unexpected(scrivel::NewStackError("Expected `missingDocs` to hold byte values. Index: %v Received: %v",
+                                                  *reply.MissingDocs->BadIndex, reply.MissingDocs->BadText));
+  }
+  ASSIGN_OR_RETURN(MissingDocsList list, decodeMissingDocsList(reply.MissingDocs->Bytes));
 
   const std::string fetchId = taskId->get<std::string>();
   scrivel::Logger logger = logger::DefaultLogger(scrivel::Sprintf("agent.fetch.%v.%v", source->ClusterId(), fetchId),

@@ -66,6 +66,8 @@ class MissingDocs {
   //   PostMissingDocs' error, unchanged
   //   "Expected a `missingDocsId` string on the response object. Received: %v"
   //   "Expected a `missingDocs` byte slice on the response object. Received: %T"
+  //   "Expected `missingDocs` to hold byte values. Index: %v Received: %v"
+  //       (an element that is not a whole number from 0 to 255)
   //   decodeMissingDocsList's error, unchanged
   // A failure after the dial closes the session before returning. On
   // success logs "Starting fetch. RsId: %v Sync ID: %v Fetch ID: %v".

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -10,25 +9,10 @@ namespace missing {
 
 namespace {
 
-// The byte that one element of the array stands for, or none.
-std::optional<uint8_t> byteOf(const nlohmann::json& element) {
-  if (element.is_number_unsigned()) {
-    uint64_t v = element.get<uint64_t>();
-    if (v <= 255) return static_cast<uint8_t>(v);
-  } else if (element.is_number_integer()) {
-    int64_t v = element.get<int64_t>();
-    if (v >= 0 && v <= 255) return static_cast<uint8_t>(v);
-  } else if (element.is_number_float()) {
-    double v = element.get<double>();
-    if (v >= 0 && v <= 255 && std::trunc(v) == v) return static_cast<uint8_t>(v);
-  }
-  return std::nullopt;
-}
-
 // The two-byte stream header: deflate, a window of at most 32 KiB, a check
 // value that makes the pair a multiple of 31, and no preset dictionary
 // (the list is sent without one). Returns the reader's error text, or "".
-std::string checkHeader(const std::vector<uint8_t>& in) {
+std::string checkHeader(std::span<const uint8_t> in) {
   if (in.size() < 2) return "unexpected EOF";
   const unsigned cmf = in[0], flg = in[1];
   if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0) return "zlib: invalid header";
@@ -37,12 +21,12 @@ std::string checkHeader(const std::vector<uint8_t>& in) {
 }
 
 // Inflates the whole stream: its bytes, or the reader's error text.
-std::expected<std::vector<uint8_t>, std::string> inflateAll(std::vector<uint8_t>& in, size_t maxInflated) {
+std::expected<std::vector<uint8_t>, std::string> inflateAll(std::span<const uint8_t> in, size_t maxInflated) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::unexpected(std::string("zlib: cannot start the reader"));
   std::vector<uint8_t> out;
   std::string err;
-  zs.next_in = in.data();
+  zs.next_in = const_cast<uint8_t*>(in.data());  // zlib only reads its input
   zs.avail_in = static_cast<uInt>(in.size());
   uint8_t chunk[64 * 1024];
   while (true) {
@@ -73,23 +57,11 @@ std::expected<std::vector<uint8_t>, std::string> inflateAll(std::vector<uint8_t>
 
 }  // namespace
 
-std::expected<MissingDocsList, scrivel::Error> decodeMissingDocsList(const nlohmann::json& compressedBytes,
+std::expected<MissingDocsList, scrivel::Error> decodeMissingDocsList(std::span<const uint8_t> compressedBytes,
                                                                      size_t maxInflated) {
-  std::vector<uint8_t> buffer;
-  buffer.reserve(compressedBytes.size());
-  size_t index = 0;
-  for (const auto& element : compressedBytes) {
-    std::optional<uint8_t> b = byteOf(element);
-    if (!b) {
-      return std::unexpected(scrivel::NewStackError("Expected `missingDocs` to hold byte values. Index: %v Received: %v",
-                                                    index, element.dump()));
-    }
-    buffer.push_back(*b);
-    ++index;
-  }
-  if (std::string err = checkHeader(buffer); !err.empty())
+  if (std::string err = checkHeader(compressedBytes); !err.empty())
     return std::unexpected(scrivel::NewStackError("Error creating zip reader. Err: %v", err));
-  auto inflated = inflateAll(buffer, maxInflated);
+  auto inflated = inflateAll(compressedBytes, maxInflated);
   if (!inflated) return std::unexpected(scrivel::NewStackError("Error reading all unzipped bytes. Err: %v", inflated.error()));
   auto doc = vexno::Document::FromBytes(*inflated);
   if (!doc) return std::unexpected(scrivel::NewStackError("Error unmarshalling bson. Err: %v", doc.error()));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,18 +35,17 @@ using MissingDocsList = std::map<std::string, vexno::Value>;
 // this: inflation stops with an error once it passes this size.
 inline constexpr size_t kMaxInflatedList = 16 * 1024 * 1024;
 
-// Decodes the "missingDocs" array of the registration reply.
-// REQUIRES: compressedBytes.is_array().
-// Every element must be a whole number from 0 to 255, else the list is
-// rejected ("Expected `missingDocs` to hold byte values. Index: %v
-// Received: %v"). Then, as stack-carrying errors:
+// Decodes the bytes of the "missingDocs" array of the registration reply
+// (the reply's reader has checked that every element is a byte value). As
+// stack-carrying errors:
 //   "Error creating zip reader. Err: %v"     no valid zlib header
 //   "Error reading all unzipped bytes. Err: %v"  corrupt or truncated data,
 //       a wrong checksum, or more than maxInflated bytes
-//   "Error unmarshalling bson. Err: %v"      not exactly one BSON document
+//   "Error unmarshalling bson. Err: %v"      not exactly one BSON document,
+//       or one nested deeper than vexno::kMaxDocumentDepth levels
 // Bytes after the end of the zlib stream are ignored.
-[[nodiscard]] std::expected<MissingDocsList, scrivel::Error> decodeMissingDocsList(const nlohmann::json& compressedBytes,
-                                                                     size_t maxInflated = kMaxInflatedList);
+[[nodiscard]] std::expected<MissingDocsList, scrivel::Error> decodeMissingDocsList(
+    std::span<const uint8_t> compressedBytes, size_t maxInflated = kMaxInflatedList);
 
 // The kind of a JSON value as errors name it ("%T"): "<nil>" for an absent
 // (nullptr) or null value, then "bool", "float64", "string",

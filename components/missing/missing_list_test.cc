@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vexno/deep_test_document.h"
+
 namespace missing {
 namespace {
 
@@ -18,12 +20,6 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw) {
 }
 
 std::vector<uint8_t> Bytes(const vexno::Document& d) { return {d.data(), d.data() + d.size()}; }
-
-nlohmann::json AsJson(const std::vector<uint8_t>& bytes) {
-  nlohmann::json arr = nlohmann::json::array();
-  for (uint8_t b : bytes) arr.push_back(b);
-  return arr;
-}
 
 vexno::Document Doc(std::string_view json) {
   auto d = vexno::Document::FromJson(json);
@@ -39,7 +35,7 @@ TEST(DecodeMissingDocsList, KeepsTypesAndOrderOfIdsAndSplitsNothing) {
              {"b": 1, "a": 2}],
     "other.a.b.c": [],
     "db.c2": "not a list"})");
-  auto decoded = decodeMissingDocsList(AsJson(Deflate(Bytes(list))));
+  auto decoded = decodeMissingDocsList(Deflate(Bytes(list)));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   ASSERT_EQ(decoded->size(), 3u);
 
@@ -63,34 +59,20 @@ TEST(DecodeMissingDocsList, LaterDuplicateNamespaceWinsAndTrailingBytesAreIgnore
   b.Append("db.c", vexno::Value::ArrayOf({vexno::Value::Int32(2)}));
   std::vector<uint8_t> bytes = Deflate(Bytes(b.Build()));
   bytes.insert(bytes.end(), {0xde, 0xad, 0xbe, 0xef});
-  auto decoded = decodeMissingDocsList(AsJson(bytes));
+  auto decoded = decodeMissingDocsList(bytes);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   ASSERT_EQ(decoded->size(), 1u);
   EXPECT_EQ(decoded->at("db.c").AsArray().at(0).AsInt32(), 2);
 }
 
 TEST(DecodeMissingDocsList, EmptyDocumentIsAnEmptyList) {
-  auto decoded = decodeMissingDocsList(AsJson(Deflate(Bytes(vexno::Document()))));
+  auto decoded = decodeMissingDocsList(Deflate(Bytes(vexno::Document())));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(decoded->empty());
 }
 
-TEST(DecodeMissingDocsList, WholeFloatsAreBytes) {
-  std::vector<uint8_t> bytes = Deflate(Bytes(Doc(R"({"a.b": [1]})")));
-  nlohmann::json arr = nlohmann::json::array();
-  for (uint8_t b : bytes) arr.push_back(static_cast<double>(b));
-  auto decoded = decodeMissingDocsList(arr);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-  EXPECT_EQ(decoded->size(), 1u);
-}
-
 TEST(DecodeMissingDocsList, Failures) {
   const std::vector<uint8_t> good = Deflate(Bytes(Doc(R"({"db.c": [1, 2, 3]})")));
-  auto with = [&](size_t at, nlohmann::json v) {
-    nlohmann::json arr = AsJson(good);
-    arr[at] = std::move(v);
-    return arr;
-  };
   std::vector<uint8_t> badSum = good;
   ASSERT_GT(badSum.size(), 6u);
   badSum[badSum.size() - 1] ^= 1;
@@ -118,30 +100,24 @@ TEST(DecodeMissingDocsList, Failures) {
 
   struct Case {
     std::string name;
-    nlohmann::json input;
+    std::vector<uint8_t> input;
     std::string want;  // the start of the first line
   };
   const std::vector<Case> cases = {
-      {"empty array: no header", nlohmann::json::array(), "Error creating zip reader. Err: unexpected EOF"},
-      {"one byte", AsJson({0x78}), "Error creating zip reader. Err: unexpected EOF"},
-      {"not zlib", AsJson({'{', '"', 'a', '"'}), "Error creating zip reader. Err: zlib: invalid header"},
-      {"preset dictionary", AsJson(dict), "Error creating zip reader. Err: zlib: invalid dictionary"},
-      {"cut in half", AsJson({good.begin(), good.begin() + good.size() / 2}),
+      {"no bytes: no header", {}, "Error creating zip reader. Err: unexpected EOF"},
+      {"one byte", {0x78}, "Error creating zip reader. Err: unexpected EOF"},
+      {"not zlib", {'{', '"', 'a', '"'}, "Error creating zip reader. Err: zlib: invalid header"},
+      {"preset dictionary", dict, "Error creating zip reader. Err: zlib: invalid dictionary"},
+      {"cut in half",
+       {good.begin(), good.begin() + good.size() / 2},
        "Error reading all unzipped bytes. Err: unexpected EOF"},
-      {"checksum", AsJson(badSum), "Error reading all unzipped bytes. Err: zlib: incorrect data check"},
-      {"corrupt data", AsJson(badData), "Error reading all unzipped bytes. Err: zlib: "},
-      {"an empty stream", AsJson(Deflate({})), "Error unmarshalling bson. Err: invalid BSON document"},
-      {"not BSON", AsJson(notBson), "Error unmarshalling bson. Err: invalid BSON document"},
-      {"BSON cut short", AsJson(shortBson), "Error unmarshalling bson. Err: invalid BSON document"},
-      {"unknown type in an id list", AsJson(unknownType), "Error unmarshalling bson. Err: invalid BSON document"},
-      {"id list without its closing byte", AsJson(unclosed), "Error unmarshalling bson. Err: invalid BSON document"},
-      {"a string element", with(3, "7"), "Expected `missingDocs` to hold byte values. Index: 3 Received: \"7\""},
-      {"a null element", with(0, nullptr), "Expected `missingDocs` to hold byte values. Index: 0 Received: null"},
-      {"an object element", with(1, nlohmann::json::object()),
-       "Expected `missingDocs` to hold byte values. Index: 1 Received: {}"},
-      {"above 255", with(2, 256), "Expected `missingDocs` to hold byte values. Index: 2 Received: 256"},
-      {"negative", with(2, -1), "Expected `missingDocs` to hold byte values. Index: 2 Received: -1"},
-      {"not whole", with(2, 1.5), "Expected `missingDocs` to hold byte values. Index: 2 Received: 1.5"},
+      {"checksum", badSum, "Error reading all unzipped bytes. Err: zlib: incorrect data check"},
+      {"corrupt data", badData, "Error reading all unzipped bytes. Err: zlib: "},
+      {"an empty stream", Deflate({}), "Error unmarshalling bson. Err: invalid BSON document"},
+      {"not BSON", notBson, "Error unmarshalling bson. Err: invalid BSON document"},
+      {"BSON cut short", shortBson, "Error unmarshalling bson. Err: invalid BSON document"},
+      {"unknown type in an id list", unknownType, "Error unmarshalling bson. Err: invalid BSON document"},
+      {"id list without its closing byte", unclosed, "Error unmarshalling bson. Err: invalid BSON document"},
   };
   for (const auto& c : cases) {
     auto decoded = decodeMissingDocsList(c.input);
@@ -151,19 +127,76 @@ TEST(DecodeMissingDocsList, Failures) {
   }
 }
 
+// A document of exactly `size` bytes: {"db.c": [], "pad": <binary>}.
+std::vector<uint8_t> DocumentOfSize(size_t size) {
+  std::vector<uint8_t> d = {0, 0, 0, 0, 0x04, 'd', 'b', '.', 'c', 0, 5, 0, 0, 0, 0, 0x05, 'p', 'a', 'd', 0};
+  const size_t pad = size - d.size() - 5 - 1;  // the binary's length and subtype, the closing byte
+  for (int k = 0; k < 4; ++k) d.push_back(uint8_t(pad >> (8 * k)));
+  d.push_back(0);
+  d.resize(d.size() + pad, 'x');
+  d.push_back(0);
+  for (int k = 0; k < 4; ++k) d[k] = uint8_t(size >> (8 * k));
+  return d;
+}
+
 TEST(DecodeMissingDocsList, InflationStopsPastTheLimit) {
   // 1 MiB of zeros inflates from about a kilobyte.
   std::vector<uint8_t> zeros(1 << 20, 0);
-  const nlohmann::json bomb = AsJson(Deflate(zeros));
+  const std::vector<uint8_t> bomb = Deflate(zeros);
   auto decoded = decodeMissingDocsList(bomb, 64 * 1024);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(FirstLine(decoded.error()),
             "Error reading all unzipped bytes. Err: inflated list larger than 65536 bytes");
-  // Exactly at the limit is accepted by the reader (the bytes are then no
-  // BSON document).
-  decoded = decodeMissingDocsList(bomb, zeros.size());
+
+  // The bound is checked before a piece of inflated output is kept: a list
+  // of exactly the bound decodes, one byte over does not, also when the
+  // last piece is a small one.
+  const std::vector<uint8_t> list = DocumentOfSize(100'000);
+  ASSERT_TRUE(vexno::Document::FromBytes(list).has_value());
+  const std::vector<uint8_t> deflated = Deflate(list);
+  decoded = decodeMissingDocsList(deflated, list.size());
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  EXPECT_EQ(decoded->size(), 2u);
+  decoded = decodeMissingDocsList(deflated, list.size() - 1);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_TRUE(FirstLine(decoded.error()).starts_with("Error unmarshalling bson."));
+  EXPECT_EQ(FirstLine(decoded.error()), "Error reading all unzipped bytes. Err: inflated list larger than 99999 bytes");
+}
+
+// No document is larger than 16 MiB, and inflation stops there by default.
+TEST(DecodeMissingDocsList, DefaultInflationBoundIs16MiB) {
+  const size_t bound = size_t(16) << 20;
+  auto decoded = decodeMissingDocsList(Deflate(DocumentOfSize(bound)));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  EXPECT_EQ(decoded->size(), 2u);
+  decoded = decodeMissingDocsList(Deflate(DocumentOfSize(bound + 1)));
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(FirstLine(decoded.error()),
+            "Error reading all unzipped bytes. Err: inflated list larger than 16777216 bytes");
+}
+
+// {"db.c": [<id>]} where the id is a document nested `levels` deep (the
+// list itself is two levels more).
+std::vector<uint8_t> ListWithDeepId(size_t levels) {
+  const std::vector<uint8_t> id = vexno::testing::DeepDocument(levels);
+  vexno::DocumentBuilder b;
+  b.Append("db.c", vexno::Value::ArrayOf({vexno::Value::Doc(vexno::Document::CopyTrusted(id.data(), id.size()))}));
+  return Bytes(b.Build());
+}
+
+// The document decoder recursed once per level and overflowed the stack at
+// some 10,000 levels (76 KB; 11 KB deflated): such a list is refused.
+TEST(DecodeMissingDocsList, ListsNestedDeeperThan200LevelsAreRefused) {
+  auto atLimit = decodeMissingDocsList(Deflate(ListWithDeepId(198)));
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Text();
+  EXPECT_EQ(atLimit->at("db.c").AsArray().size(), 1u);
+  for (size_t levels : {199, 10'000, 200'000}) {
+    SCOPED_TRACE(levels);
+    auto decoded = decodeMissingDocsList(Deflate(ListWithDeepId(levels)));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_TRUE(decoded.error().IsStack());
+    EXPECT_EQ(FirstLine(decoded.error()),
+              "Error unmarshalling bson. Err: invalid BSON document: nested deeper than 200 levels");
+  }
 }
 
 TEST(Kinds, AsErrorsNameThem) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "components/mothership/test_helpers.h"
 
@@ -245,15 +246,99 @@ TEST_F(EndpointsTest, RegistrationRepliesComeBackWhole) {
   server.SetMissingDocs("sync-abc", list.Build(), "fetch-9");
   auto fetch = client->PostMissingDocs("sync-abc", StartPos());
   ASSERT_TRUE(fetch.has_value()) << fetch.error().Text();
-  EXPECT_EQ((*fetch)["status"], "OK");
-  EXPECT_EQ((*fetch)["missingDocsId"], "fetch-9");
-  EXPECT_TRUE((*fetch)["missingDocs"].is_array());
-  EXPECT_GT((*fetch)["missingDocs"].size(), 2u);
+  EXPECT_EQ(fetch->Object.dump(), R"({"missingDocsId":"fetch-9","status":"OK"})");
+  ASSERT_TRUE(fetch->MissingDocs.has_value());
+  EXPECT_FALSE(fetch->MissingDocs->BadIndex.has_value());
+  ASSERT_GT(fetch->MissingDocs->Bytes.size(), 2u);
+  EXPECT_EQ(fetch->MissingDocs->Bytes[0], 0x78);  // a zlib stream
 
   server.SetNextClustershotId("snap-7");
   auto shot = client->PostClustershot("cl-1");
   ASSERT_TRUE(shot.has_value()) << shot.error().Text();
   EXPECT_EQ((*shot)["clustershotId"], "snap-7");
+}
+
+// The registration reply's "missingDocs" array is read straight into bytes
+// (no JSON value per element); the first element that is no byte value is
+// kept with its index and text, and every other member stays in the object.
+TEST_F(EndpointsTest, MissingDocsArrayIsReadIntoBytes) {
+  auto nest = [](int arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  struct Case {
+    std::string name;
+    std::string members;                        // after "status" and "missingDocsId"
+    std::optional<std::vector<uint8_t>> bytes;  // none: no MissingDocs
+    std::optional<size_t> badIndex;
+    std::string badText;
+    std::string object = R"({"missingDocsId":"f","status":"OK"})";
+  };
+  const std::vector<Case> cases = {
+      {"bytes", R"("missingDocs":[120,0,255,7.0,1e2])", std::vector<uint8_t>{120, 0, 255, 7, 100}, {}, ""},
+      {"empty", R"("missingDocs":[])", std::vector<uint8_t>{}, {}, ""},
+      {"256 is no byte", R"("missingDocs":[1,2,256,3])", std::vector<uint8_t>{}, 2, "256"},
+      {"256.0 is no byte", R"("missingDocs":[256.0])", std::vector<uint8_t>{}, 0, "256.0"},
+      {"negative", R"("missingDocs":[1,-1])", std::vector<uint8_t>{}, 1, "-1"},
+      {"not whole", R"("missingDocs":[1.5])", std::vector<uint8_t>{}, 0, "1.5"},
+      {"too large for any integer", R"("missingDocs":[18446744073709551616])", std::vector<uint8_t>{}, 0,
+       "1.8446744073709552e+19"},
+      {"a string", R"("missingDocs":[1,"7",300])", std::vector<uint8_t>{}, 1, R"("7")"},
+      {"null", R"("missingDocs":[null])", std::vector<uint8_t>{}, 0, "null"},
+      {"a boolean", R"("missingDocs":[true])", std::vector<uint8_t>{}, 0, "true"},
+      // The first of several is kept, quoted whole when it is a container.
+      {"an object", R"("missingDocs":[5,{"a":[1,{"b":null}]},"x"])", std::vector<uint8_t>{}, 1,
+       R"({"a":[1,{"b":null}]})"},
+      {"an array", R"("missingDocs":[[],[1,[2]]])", std::vector<uint8_t>{}, 0, "[]"},
+      {"an array after bytes", R"("missingDocs":[1,[1,[2]],[]])", std::vector<uint8_t>{}, 1, "[1,[2]]"},
+      // Nesting inside the array counts: the reply object is level 1.
+      {"nested to the limit", R"("missingDocs":[0,)" + nest(198) + "]", std::vector<uint8_t>{}, 1, nest(198)},
+      {"not an array",
+       R"("missingDocs":"eJw=")",
+       std::nullopt,
+       {},
+       "",
+       R"({"missingDocs":"eJw=","missingDocsId":"f","status":"OK"})"},
+      {"absent", R"("other":[1])", std::nullopt, {}, "", R"({"missingDocsId":"f","other":[1],"status":"OK"})"},
+      {"repeated, the array last", R"("missingDocs":"x","missingDocs":[1])", std::vector<uint8_t>{1}, {}, ""},
+      {"repeated, the array first",
+       R"("missingDocs":[1],"missingDocs":{"k":2})",
+       std::nullopt,
+       {},
+       "",
+       R"({"missingDocs":{"k":2},"missingDocsId":"f","status":"OK"})"},
+      {"only at the top",
+       R"("o":{"missingDocs":[1,256]})",
+       std::nullopt,
+       {},
+       "",
+       R"({"missingDocsId":"f","o":{"missingDocs":[1,256]},"status":"OK"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearFaults();
+    server.AddFault(Fault::WithBody("startMissingDocs", R"({"status":"OK","missingDocsId":"f",)" + c.members + "}"));
+    auto reply = client->PostMissingDocs("s", StartPos());
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->Object.dump(), c.object);
+    ASSERT_EQ(reply->MissingDocs.has_value(), c.bytes.has_value());
+    if (!c.bytes) continue;
+    EXPECT_EQ(reply->MissingDocs->Bytes, *c.bytes);
+    EXPECT_EQ(reply->MissingDocs->BadIndex, c.badIndex);
+    EXPECT_EQ(reply->MissingDocs->BadText, c.badText);
+  }
+  // Refused replies: nested past the limit inside the array, a status that
+  // is not "OK" (the array read or not).
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"status":"OK","missingDocs":[0,)" + nest(199) + "]}", " Err: exceeded max depth"},
+      {R"({"status":"no","message":"m","missingDocs":[1,2]})", "Expected `status`: `OK`. Received: `no` Message: `m`"},
+      {R"({"missingDocs":[1,256],"status":"no"})", "Expected `status`: `OK`. Received: `no` Message: `<nil>`"},
+  };
+  for (const auto& [body, want] : refused) {
+    SCOPED_TRACE(body.substr(0, 60));
+    server.ClearFaults();
+    server.AddFault(Fault::WithBody("startMissingDocs", body));
+    auto reply = client->PostMissingDocs("s", StartPos());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(firstLine(reply.error()).find(want), std::string::npos) << firstLine(reply.error()).substr(0, 120);
+  }
 }
 
 TEST_F(EndpointsTest, ConfigurationDocument) {
@@ -283,7 +368,12 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
       {R"({"a":1} x)", 200, "Failure parsing conf JSON. Err: "},
       {"[1]", 200, "Failure parsing conf JSON. Err: "},
       {"<html>", 200, "Failure parsing conf JSON. Err: "},
-      {"{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", 200,
+      // The document is level 1; deeper than 200 levels is refused while
+      // it is read, before anything recursive walks it.
+      {"{\"a\":" + std::string(199, '[') + std::string(199, ']') + "}", 200, ""},
+      {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", 200,
+       "Failure parsing conf JSON. Err: exceeded max depth"},
+      {std::string(100'000, '[') + std::string(100'000, ']'), 200,
        "Failure parsing conf JSON. Err: exceeded max depth"},
   };
   for (const auto& c : cases) {
@@ -299,6 +389,10 @@ TEST_F(EndpointsTest, ConfigurationDocument) {
       EXPECT_TRUE(firstLine(doc.error()).starts_with(c.wantErr)) << doc.error().Text();
     }
   }
+  // The whole fetch refuses it the same way.
+  auto deep = client->GetConf();
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(firstLine(deep.error()), "Failure parsing conf JSON. Err: exceeded max depth");
   // Member order is kept.
   server.ClearFaults();
   server.AddFault(Fault::WithBody("conf/v2", R"({"b":1,"a":2})"));
@@ -349,6 +443,41 @@ TEST_F(EndpointsTest, ARefusedDocumentNamesTheReply) {
     EXPECT_TRUE(conf.error().IsStack());
     EXPECT_EQ(conf.error().Text().find(K), std::string::npos) << conf.error().Text();
   }
+}
+
+// A reply body is read up to 96 MiB: one byte more ends the request, so
+// that a server cannot make the agent hold more than that.
+TEST_F(EndpointsTest, ReplyBodiesAreBoundedAt96MiB) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread reads the body; under the thread sanitizer the three 96 MiB
+  // bodies cost over 2 GB of shadow memory and nothing is there to find.
+  GTEST_SKIP() << "single-threaded rule; too costly under the thread sanitizer";
+#endif
+  const size_t bound = size_t(96) << 20;
+  auto padded = [](std::string json, size_t size) {  // blanks after the value
+    json.resize(size, ' ');
+    return json;
+  };
+  server.AddFault(Fault::WithBody("conf/v2", padded(R"({"isPrimary":false})", bound)));
+  auto atBound = client->GetConfJson();
+  ASSERT_TRUE(atBound.has_value()) << atBound.error().Text();
+  EXPECT_EQ(atBound->dump(), R"({"isPrimary":false})");
+
+  server.ClearFaults();
+  server.AddFault(Fault::WithBody("conf/v2", padded(R"({"isPrimary":false})", bound + 1)));
+  auto over = client->GetConf();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(firstLine(over.error()), "Failure reading response body. Err: reply body larger than 100663296 bytes");
+
+  server.ClearFaults();
+  server.AddFault(Fault::WithBody("startMissingDocs", padded(R"({"status":"OK","missingDocs":[1]})", bound + 1)));
+  auto fetch = client->PostMissingDocs("s", StartPos());
+  ASSERT_FALSE(fetch.has_value());
+  EXPECT_EQ(firstLine(fetch.error()), "Error reading `response.Body`. Err: reply body larger than 100663296 bytes");
+  // The client goes on with the next request.
+  server.ClearFaults();
+  server.SetConf(kKey, {{"isPrimary", true}});
+  EXPECT_TRUE(client->GetConfJson().has_value());
 }
 
 TEST_F(EndpointsTest, TransportFailuresAreWrappedAndMasked) {

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "components/logger/logger.h"
 #include "scrivel/format.h"
@@ -26,12 +29,13 @@ constexpr int kPushAttempts = 5;
                                               -1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-// Deepest nesting of arrays and objects that a reply may hold, far beyond
-// what any reply of the server (or any stored document) nests. Writing a
-// value recurses once per level, so a reply nested without bound would
-// overflow the stack when an error quotes its "status" or "message"; the
+// Deepest nesting of arrays and objects that a reply may hold (the reply
+// object is level 1), far beyond what any reply of the server nests.
+// Reading is iterative, but writing, copying and comparing a value recurse
+// once per level, so a reply nested without bound would overflow the stack
+// when an error quotes its "status" or "message" or a parser walks it; the
 // bound keeps that recursion small also in sanitizer builds.
-constexpr int kMaxJsonDepth = 1000;
+constexpr int kMaxJsonDepth = 200;
 
 // A DOM builder that keeps the reader's error text and refuses values
 // nested deeper than kMaxJsonDepth.
@@ -57,17 +61,140 @@ struct Reader : nlohmann::detail::json_sax_dom_parser<Json> {
   int depth = 0;
 };
 
-// Decodes the JSON value at the start of `text` into an object; with
-// `whole`, nothing but blanks may follow it. JSON null gives an empty object.
+// A Reader that keeps a "missingDocs" array of the reply object out of the
+// tree and reads its elements straight into bytes: a JSON value per element
+// would cost some 23 bytes per byte of the reply. Of the elements that are
+// no byte value only the first is kept, as its JSON text. Every other
+// member, a "missingDocs" that is no array included, goes into the tree; of
+// repeated "missingDocs" members the last counts, as in the tree.
+struct MissingDocsReader : Reader<nlohmann::json> {
+  using Json = nlohmann::json;
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  MissingDocsReader(Json& result, std::optional<ByteArray>& out) : Reader(result), out(out) {}
+
+  bool key(std::string& k) {
+    if (element) return element->key(k);
+    atMissingDocs = depth == 1 && k == "missingDocs";
+    if (atMissingDocs) out.reset();
+    return Reader::key(k);
+  }
+  bool null() { return capture ? scalar(Json(nullptr)) : Reader::null(); }
+  bool boolean(bool v) { return capture ? scalar(Json(v)) : Reader::boolean(v); }
+  bool string(std::string& v) { return capture ? scalar(Json(v)) : Reader::string(v); }
+  bool binary(Json::binary_t& v) { return capture ? scalar(Json(v)) : Reader::binary(v); }
+  bool number_integer(int64_t v) {
+    return capture ? number(v >= 0 && v <= 255, v, Json(v)) : Reader::number_integer(v);
+  }
+  bool number_unsigned(uint64_t v) { return capture ? number(v <= 255, v, Json(v)) : Reader::number_unsigned(v); }
+  bool number_float(double v, const std::string& text) {
+    if (!capture) return Reader::number_float(v, text);
+    return number(v >= 0 && v <= 255 && std::trunc(v) == v, v, Json(v));
+  }
+  bool start_object(std::size_t len) {
+    atMissingDocs = false;
+    if (!capture) return Reader::start_object(len);
+    return enter() && openElement() && element->start_object(len);
+  }
+  bool start_array(std::size_t len) {
+    if (!capture && atMissingDocs) {
+      atMissingDocs = false;
+      if (!enter()) return false;
+      out.emplace();
+      capture = depth;
+      return true;
+    }
+    if (!capture) return Reader::start_array(len);
+    return enter() && openElement() && element->start_array(len);
+  }
+  bool end_object() {
+    if (!capture) return Reader::end_object();
+    --depth;
+    return element->end_object() && closeElement();
+  }
+  bool end_array() {
+    if (!capture) return Reader::end_array();
+    if (depth-- == capture) {
+      capture = 0;
+      return true;
+    }
+    return element->end_array() && closeElement();
+  }
+
+  // One element that is no container (or a value inside one).
+  bool scalar(Json v) {
+    if (element) return element->handle(std::move(v));
+    return notAByte(v);
+  }
+  template <class N>
+  bool number(bool isByte, N v, Json asJson) {
+    if (element || !isByte) return scalar(std::move(asJson));
+    if (!out->BadIndex) out->Bytes.push_back(static_cast<uint8_t>(v));
+    ++index;
+    return true;
+  }
+  bool notAByte(const Json& v) {
+    if (!out->BadIndex) {
+      out->BadIndex = index;
+      out->BadText = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out->Bytes = {};
+    }
+    ++index;
+    return true;
+  }
+  // An element that is an array or an object: built as a tree of its own
+  // (depth-bounded like the rest), only to be quoted.
+  bool openElement() {
+    if (!element) element = std::make_unique<ElementDom>(elementValue);
+    return true;
+  }
+  bool closeElement() {
+    if (depth != capture) return true;
+    element.reset();
+    bool ok = notAByte(elementValue);
+    elementValue = Json();
+    return ok;
+  }
+
+  struct ElementDom : Dom {
+    explicit ElementDom(Json& v) : Dom(v, false) {}
+    bool handle(Json v) {
+      if (v.is_null()) return Dom::null();
+      if (v.is_boolean()) return Dom::boolean(v.get<bool>());
+      if (v.is_string()) return Dom::string(v.get_ref<std::string&>());
+      if (v.is_binary()) return Dom::binary(v.get_binary());
+      if (v.is_number_unsigned()) return Dom::number_unsigned(v.get<uint64_t>());
+      if (v.is_number_integer()) return Dom::number_integer(v.get<int64_t>());
+      return Dom::number_float(v.get<double>(), "");
+    }
+  };
+
+  std::optional<ByteArray>& out;
+  bool atMissingDocs = false;           // the next value is the reply's "missingDocs"
+  int capture = 0;                      // depth of the "missingDocs" array being read; 0: none
+  size_t index = 0;                     // of the next element of that array
+  std::unique_ptr<ElementDom> element;  // while inside an element that is a container
+  Json elementValue;
+};
+
+// Runs `reader`, which builds `result`, over the JSON value at the start of
+// `text`; with `whole`, nothing but blanks may follow it. The value must be
+// an object; JSON null gives an empty object.
+template <class Json, class Sax>
+[[nodiscard]] std::expected<Json, std::string> readWith(const std::string& text, bool whole, Json& result,
+                                                        Sax& reader) {
+  if (!Json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, whole))
+    return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  if (result.is_null()) return Json::object();
+  if (!result.is_object())
+    return std::unexpected(std::string("cannot read a JSON ") + result.type_name() + " as an object");
+  return std::move(result);
+}
+
 template <class Json>
 [[nodiscard]] std::expected<Json, std::string> readObject(const std::string& text, bool whole) {
   Json result;
   Reader<Json> reader(result);
-  bool ok = Json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, whole);
-  if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
-  if (result.is_null()) return Json::object();
-  if (!result.is_object()) return std::unexpected(std::string("cannot read a JSON ") + result.type_name() + " as an object");
-  return result;
+  return readWith(text, whole, result, reader);
 }
 
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
@@ -131,13 +258,23 @@ scrivel::Error Mothership::masked(const scrivel::Error& err) const {
 
 const HttpClient& Mothership::http() const { return options_.Client ? *options_.Client : client(); }
 
-JsonReply Mothership::jsonFromResp(const HttpResponse& response) const {
+JsonReply Mothership::jsonFromResp(const HttpResponse& response) const { return checkReply(response, nullptr); }
+
+JsonReply Mothership::checkReply(const HttpResponse& response, std::optional<ByteArray>* missingDocs) const {
   JsonReply reply;
   if (!response.BodyError.empty()) {
     reply.Err = masked(scrivel::NewStackError("Error reading `response.Body`. Err: %v", response.BodyError));
     return reply;
   }
-  auto obj = readObject<nlohmann::json>(response.Body, false);
+  std::expected<nlohmann::json, std::string> obj;
+  if (missingDocs == nullptr) {
+    obj = readObject<nlohmann::json>(response.Body, false);
+  } else {
+    nlohmann::json result;
+    MissingDocsReader reader(result, *missingDocs);
+    obj = readWith(response.Body, false, result, reader);
+    if (obj && *missingDocs) obj->erase("missingDocs");  // the placeholder the tree kept
+  }
   if (!obj) {
     reply.Err = masked(scrivel::NewStackError("Error parsing JSON. Response: %v Err: %v", response.Body, obj.error()));
     return reply;
@@ -195,13 +332,14 @@ std::expected<HttpResponse, std::string> Mothership::post(const std::string& url
 
 std::expected<nlohmann::json, scrivel::Error> Mothership::postChecked(const std::string& url, std::string_view body,
                                                                       std::string_view contentType,
-                                                                      scrivel::Fmt failure) const {
+                                                                      scrivel::Fmt failure,
+                                                                      std::optional<ByteArray>* missingDocs) const {
   auto reply = post(url, body, contentType);
   if (!reply) {
     if (failure.text.empty()) return std::unexpected(scrivel::Error::Plain(MaskApiKey(reply.error())));
     return std::unexpected(masked(scrivel::NewStackError(failure, reply.error())));
   }
-  auto checked = jsonFromResp(*reply);
+  auto checked = checkReply(*reply, missingDocs);
   if (!checked.Err.ok()) return std::unexpected(checked.Err);
   return std::move(checked.Object);
 }
@@ -311,11 +449,13 @@ scrivel::Error Mothership::EndSync(const SyncView& sync, const slice::OplogID& e
   return r ? scrivel::Error() : r.error();
 }
 
-std::expected<nlohmann::json, scrivel::Error> Mothership::PostMissingDocs(const std::string& syncId,
-                                                                          const slice::OplogID& startTime) const {
+std::expected<MissingDocsReply, scrivel::Error> Mothership::PostMissingDocs(const std::string& syncId,
+                                                                            const slice::OplogID& startTime) const {
   std::string url = scrivel::Sprintf("%v/backup/sync/v2/startMissingDocs/%v/%v/%v?%v", baseUri_, apiKey_, syncId,
                                      startTime.TimeFormat(), params());
-  return postChecked(url, {}, kJsonType, "Error posting fetch. Err: %v");
+  MissingDocsReply reply;
+  ASSIGN_OR_RETURN(reply.Object, postChecked(url, {}, kJsonType, "Error posting fetch. Err: %v", &reply.MissingDocs));
+  return reply;
 }
 
 scrivel::Error Mothership::PushMissingDocsSlice(const FetchView& missing, const std::string& ns,

@@ -9,6 +9,9 @@
 //
 // Replies: every reply but the configuration document must be a JSON object
 // whose "status" is "OK" (jsonFromResp); the HTTP status code plays no part.
+// A reply that nests arrays and objects deeper than 200 levels (the reply
+// object is level 1) is refused as not JSON ("exceeded max depth") while it
+// is read, before anything recursive walks it.
 //
 // Secrets: the API key travels only in request paths. Every error that an
 // operation returns and every line that the client prints has the key
@@ -30,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +78,24 @@ struct ClustershotView {
 struct JsonReply {
   nlohmann::json Object;
   scrivel::Error Err;
+};
+
+// A reply array of byte values, read without a JSON value per element.
+struct ByteArray {
+  // The elements, one byte each; empty once an element is no byte value.
+  std::vector<uint8_t> Bytes;
+  // The first element that is no byte value (a whole number from 0 to
+  // 255), if any: its index and its compact JSON text.
+  std::optional<size_t> BadIndex;
+  std::string BadText;
+};
+
+// PostMissingDocs' reply: the reply object, but for a "missingDocs" member
+// that is an array, which comes as MissingDocs instead (the last of
+// repeated "missingDocs" members counts).
+struct MissingDocsReply {
+  nlohmann::json Object;
+  std::optional<ByteArray> MissingDocs;
 };
 
 struct MothershipOptions {
@@ -131,8 +153,8 @@ class Mothership final : public scrivel::Appender {
                                                           const BodyObject& metainfo) const;
   scrivel::Error PushSyncSlice(const SyncView& sync, const std::string& ns, const slice::Slice& slice) const;
   scrivel::Error EndSync(const SyncView& sync, const slice::OplogID& end) const;
-  [[nodiscard]] std::expected<nlohmann::json, scrivel::Error> PostMissingDocs(const std::string& syncId,
-                                                                const slice::OplogID& startTime) const;
+  [[nodiscard]] std::expected<MissingDocsReply, scrivel::Error> PostMissingDocs(const std::string& syncId,
+                                                                                const slice::OplogID& startTime) const;
   scrivel::Error PushMissingDocsSlice(const FetchView& missing, const std::string& ns,
                                       const slice::Slice& slice) const;
   scrivel::Error FinishMissingDocs(const FetchView& missing, const slice::OplogID& end) const;
@@ -175,8 +197,13 @@ class Mothership final : public scrivel::Appender {
   // POSTs and checks the reply; a transport error becomes a StackError
   // made from `failure`, a template with one "%v" for the cause, or, when
   // `failure` is empty, a plain error with the cause's own text.
-  [[nodiscard]] std::expected<nlohmann::json, scrivel::Error> postChecked(const std::string& url, std::string_view body,
-                                                            std::string_view contentType, scrivel::Fmt failure) const;
+  // With `missingDocs`, the reply is read as by checkReply.
+  [[nodiscard]] std::expected<nlohmann::json, scrivel::Error> postChecked(
+      const std::string& url, std::string_view body, std::string_view contentType, scrivel::Fmt failure,
+      std::optional<ByteArray>* missingDocs = nullptr) const;
+  // jsonFromResp; with `missingDocs`, a "missingDocs" array of the reply
+  // object is read into it and left out of the object.
+  JsonReply checkReply(const HttpResponse& response, std::optional<ByteArray>* missingDocs) const;
   // PUTs through doPushRequest and checks the reply.
   scrivel::Error pushChecked(const std::string& url, std::string_view body) const;
   void retryNotice(const std::string& url, int attempt) const;

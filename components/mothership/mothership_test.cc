@@ -128,20 +128,20 @@ TEST(JsonFromRespTest, ReplyConvention) {
   r.Body = R"({"status":"no","message":"bad key )" + key + "\"}";
   reply = m->jsonFromResp(r);
   EXPECT_EQ(reply.Err.Text().find(key), std::string::npos);
-  // Nesting: values nested deeper than 1000 levels (the reply object
+  // Nesting: values nested deeper than 200 levels (the reply object
   // included) are refused, not written out recursively when the error
   // quotes them.
   auto nested = [](const std::string& status, int arrays) {
     return R"({"status":")" + status + R"(","message":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
-  r.Body = nested("no", 999);
+  r.Body = nested("no", 199);
   reply = m->jsonFromResp(r);
   EXPECT_TRUE(firstLine(reply.Err).starts_with("Expected `status`: `OK`. Received: `no` Message: `[[[["))
       << firstLine(reply.Err).substr(0, 80);
-  r.Body = nested("OK", 999);
+  r.Body = nested("OK", 199);
   EXPECT_TRUE(m->jsonFromResp(r).Err.ok());
   for (std::string status : {"OK", "no"}) {
-    for (int arrays : {1000, 500000}) {
+    for (int arrays : {200, 500000}) {
       r.Body = nested(status, arrays);
       reply = m->jsonFromResp(r);
       EXPECT_TRUE(firstLine(reply.Err).starts_with(R"(Error parsing JSON. Response: {"status":")" + status))

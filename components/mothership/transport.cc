@@ -43,6 +43,7 @@ struct Transfer {
   bool waiting = false;
   std::chrono::steady_clock::time_point waitingSince;
   bool headerTimedOut = false;
+  bool bodyTooLarge = false;
 };
 
 size_t onHeader(char* ptr, size_t size, size_t n, void* userdata) {
@@ -73,8 +74,14 @@ size_t onHeader(char* ptr, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
+// Collects the (decoded) reply body up to kMaxReplyBody bytes; a larger
+// one ends the transfer, so that a server cannot make the agent hold more.
 size_t onBody(char* ptr, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
+  if (size * n > kMaxReplyBody - t->resp.Body.size()) {
+    t->bodyTooLarge = true;
+    return 0;  // the transfer fails with a write error
+  }
   t->resp.Body.append(ptr, size * n);
   return size * n;
 }
@@ -293,6 +300,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
     std::string cause;
     if (t.headerTimedOut && rc == CURLE_ABORTED_BY_CALLBACK) {
       cause = "timeout awaiting response headers";
+    } else if (t.bodyTooLarge && rc == CURLE_WRITE_ERROR) {
+      cause = scrivel::Sprintf("reply body larger than %v bytes", kMaxReplyBody);
     } else {
       cause = h.errbuf[0] ? std::string(h.errbuf.data()) : std::string(curl_easy_strerror(rc));
     }

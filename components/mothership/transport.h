@@ -43,6 +43,12 @@
 
 namespace mothership {
 
+// The largest reply body that is read (after gzip decoding): far above any
+// configuration document, and above the ~64 MiB of JSON that the largest
+// missing-document list can take. A larger body ends the request with the
+// body error "reply body larger than 100663296 bytes".
+inline constexpr size_t kMaxReplyBody = size_t(96) << 20;
+
 struct TransportOptions {
   std::chrono::milliseconds ConnectTimeout{10000};
   std::chrono::milliseconds HeaderTimeout{10000};

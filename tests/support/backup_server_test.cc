@@ -140,9 +140,9 @@ TEST_F(BackupServerTest, SyncsFetchesAndLogs) {
   server.SetMissingDocs(id->Hex(), listDoc, "f-1");
   auto reply = client->PostMissingDocs(id->Hex(), slice::OplogID{});
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_EQ((*reply)["missingDocsId"], "f-1");
-  std::vector<uint8_t> zlib;
-  for (const auto& b : (*reply)["missingDocs"]) zlib.push_back(uint8_t(b.get<int>()));
+  EXPECT_EQ(reply->Object["missingDocsId"], "f-1");
+  ASSERT_TRUE(reply->MissingDocs.has_value());
+  const std::vector<uint8_t>& zlib = reply->MissingDocs->Bytes;
   std::vector<uint8_t> inflated(listDoc.size());
   uLongf n = inflated.size();
   ASSERT_EQ(uncompress(inflated.data(), &n, zlib.data(), zlib.size()), Z_OK);
