@@ -16,8 +16,8 @@
 
 namespace initsync {
 
-// Documents nested deeper than this are refused by MarshalJSON, as the
-// backup-server client refuses replies nested deeper.
+// Documents nested deeper than this are refused by MarshalJSON, whose
+// writing recurses once per level.
 inline constexpr int kMaxJsonDepth = 1000;
 
 // One element of an ordered document.
