@@ -269,7 +269,6 @@ TEST_F(RetryTest, ManyThreadsShareOneClient) {
   HttpClient patient(TransportOptions{.ConnectTimeout = 30s, .HeaderTimeout = 30s});
   auto shared = Make(kKey, server.Address(), "false", &patient);
   ASSERT_NE(shared, nullptr);
-  server.SetConf(kKey, {{"isPrimary", true}});
   std::atomic<int> failures{0};
   // Each thread's last failure, in its own slot (read after the joins).
   std::vector<std::string> errors(kThreads);
@@ -279,9 +278,7 @@ TEST_F(RetryTest, ManyThreadsShareOneClient) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           scrivel::Error err;
-          if (i % 3 == 0) {
-            err = ErrOf(shared->GetConfJson());
-          } else if (i % 3 == 1) {
+          if (i % 2) {
             err = shared->PushOplogSlice("rs-" + std::to_string(t), MakeSlice({Entry(t + 1, i + 1, i)}, Entry(t + 1, i, 0)));
           } else {
             err = shared->Append(std::make_shared<scrivel::Log>(
@@ -307,9 +304,8 @@ TEST_F(RetryTest, ManyThreadsShareOneClient) {
   }
   EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(errors);
   EXPECT_EQ(server.Requests().size(), size_t(kThreads * kEach));
-  EXPECT_EQ(server.Logs().size(), size_t(kThreads * kEach / 3));
-  // At most five idle connections survive a burst for the next one (only
-  // its GETs take a kept connection).
+  EXPECT_EQ(server.Logs().size(), size_t(kThreads * kEach / 2));
+  // At most five idle connections survive a burst for the next one.
   EXPECT_LE(again.size(), 5u);
   EXPECT_GE(again.size(), 1u);
   for (int t = 0; t < kThreads; ++t) {

@@ -275,11 +275,16 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &options_);
 
   t.mayResend = method == "GET";
-  // A POST, sent once whatever happens, takes a new connection: a kept one
-  // that the server closes just as the request leaves would fail it. An
-  // upload keeps the kept connection (a new one halves the rate of a 10 MiB
-  // slice); one dying under it costs an attempt, which its caller repeats.
-  if (method == "POST") curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  // A POST, sent once whatever happens, goes out on a new connection, closed
+  // after it: a kept one that the server closes just as the request leaves
+  // would fail it, and the handle's kept connection stays for the requests
+  // after. An upload takes the kept connection (a new one halves the rate of
+  // a 10 MiB slice); one dying under it costs an attempt, which its caller
+  // repeats.
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {

@@ -238,18 +238,22 @@ TEST_F(TransportTest, GzipRepliesAreDecoded) {
   EXPECT_TRUE(gzipped);
 }
 
-// GETs and uploads go out on the kept connection (a POST takes a new one).
+// GETs and uploads go out on the kept connection. A POST goes out on a
+// connection of its own and leaves the kept one to the requests after it.
 TEST_F(TransportTest, ConnectionsAreReused) {
-  for (int i = 0; i < 20; ++i) {
-    auto r = http->Do({.Method = i % 2 ? "GET" : "PUT",
+  for (int i = 0; i < 21; ++i) {
+    const char* method = i % 3 == 0 ? "GET" : i % 3 == 1 ? "PUT" : "POST";
+    auto r = http->Do({.Method = method,
                        .Url = Url("/backup/rollback/v2/unknownOplogID/k/rs"),
-                       .Body = i % 2 ? "" : "b",
+                       .Body = i % 3 ? "b" : "",
                        .ContentType = {}});
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  std::set<int> ports;
-  for (const auto& r : server.Requests()) ports.insert(r.RemotePort);
-  EXPECT_EQ(ports.size(), 1u);
+  std::set<int> kept, posts;
+  for (const auto& r : server.Requests()) (r.Method == "POST" ? posts : kept).insert(r.RemotePort);
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(posts.size(), 7u);
+  EXPECT_FALSE(posts.contains(*kept.begin()));
 }
 
 // A connection that dies once a request has reached the server, before any
