@@ -4,12 +4,14 @@
 //   bench_mothership [benchmark flags]
 //
 // Upload: a 10 MiB slice payload (incompressible documents, so the bytes on
-// the wire are 10 MiB) PUT by PushOplogSlice on a reused connection,
-// against a plain libcurl PUT of the same bytes to the same URL on one
-// reused easy handle. The ratio of the two rates is printed at the end.
-// Log shipping: records per second through Append, one thread with a
-// reused connection (beside a plain libcurl POST of the same form), and
-// eight threads.
+// the wire are 10 MiB) PUT by PushOplogSlice, on a connection of its own
+// as every PUT of the client, against a plain libcurl PUT of the same bytes
+// to the same URL on one reused easy handle. The ratio of the two rates is
+// printed at the end.
+// Log shipping: records per second through Append (a POST, on a connection
+// of its own), one thread and eight threads, beside a plain libcurl POST of
+// the same form on one reused connection (/0) and on a new connection each
+// time (/1).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <snappy.h>
@@ -139,7 +141,8 @@ void BM_LogShipping(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same record's request as a plain libcurl POST on one reused handle.
+// The same record's request as a plain libcurl POST on one reused handle,
+// reusing its connection (argument 0) or dialling a new one each time (1).
 void BM_LogShippingPlainCurl(benchmark::State& state) {
   Env& e = env();
   auto log = scrivel::Log{"agent.oplog.rs1", scrivel::Level::Info, "components/oplog/tail.cc", 155,
@@ -157,6 +160,7 @@ void BM_LogShippingPlainCurl(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, long(state.range(0)));
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendReply);
     if (curl_easy_perform(c) != CURLE_OK || reply.find("\"OK\"") == std::string::npos) {
@@ -173,7 +177,7 @@ BENCHMARK(BM_UploadPlainCurl)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRea
 BENCHMARK(BM_UploadMothership)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_UploadPlainCurl)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_UploadMothership)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_LogShippingPlainCurl)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LogShippingPlainCurl)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_LogShipping)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_LogShipping)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime()->Threads(8);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,6 +180,85 @@ TEST_F(RetryTest, UnparseableUrlFailsAtOnce) {
   // ResyncRequired is a single POST: no notice, no pause either.
   auto dead = Make(kKey, DeadAddress());
   EXPECT_TRUE(dead->ResyncRequired("rs").Text().starts_with("Error posting resync required. Err: "));
+  EXPECT_TRUE(Notices().empty());
+}
+
+// After a slice that went through (its connection kept), a connection that
+// dies under the next upload before any reply is one failed attempt with
+// its notice, and the server sees no request beyond the attempts (a slice
+// sent again behind the client's back would reach the server with a number
+// it may have taken already).
+TEST_F(RetryTest, AConnectionDyingUnderAnUploadIsOneAttempt) {
+  testsupport::BackupServer::Options so;
+  so.SyncModel = true;  // slice numbers from 0, without a gap or a repeat
+  testsupport::BackupServer syncs(so);
+  ASSERT_EQ(syncs.Start(), "");
+  auto m = Make(kKey, syncs.Address());
+  const slice::OplogID start{(int64_t(100) << 32) | 5, 7};
+  auto id = m->PostSync("rs-1", start, {});
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  const SyncView sync{"rs-1", *id, start, scrivel::Logger("agent.sync.x", {})};
+  struct Case {
+    int closed;       // connections closed without a reply
+    size_t attempts;  // requests that reach the server
+    bool stored;
+  } cases[] = {{1, 2, true}, {-1, 5, false}};
+  int64_t num = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    ASSERT_TRUE(m->PushSyncSlice(sync, "d.c", MakeSlice({Entry(1, 1, 1)}, nullptr, num++)).ok());
+    syncs.ClearRecords();
+    ClearNotices();
+    syncs.AddFault(Fault::Closed("sync/v2/slice", c.closed));
+    scrivel::Error err = m->PushSyncSlice(sync, "d.c", MakeSlice({Entry(1, 2, 2)}, nullptr, num));
+    syncs.ClearFaults();
+    EXPECT_EQ(syncs.Requests().size(), c.attempts);
+    std::vector<std::string> want;
+    for (size_t i = 1; i <= (c.stored ? c.attempts - 1 : c.attempts); ++i)
+      want.push_back("Failed pushing a sync slice. Retry #" + std::to_string(i) + "\n");
+    EXPECT_EQ(Notices(), want);
+    if (c.stored) {
+      EXPECT_TRUE(err.ok()) << err.Text();
+      auto slices = syncs.Slices();
+      ASSERT_EQ(slices.size(), 1u);
+      EXPECT_FALSE(slices[0].Rejected) << slices[0].RejectReason;
+      ++num;
+    } else {
+      EXPECT_TRUE(err.Text().starts_with("Error pushing request. Last Err: PUT http://")) << err.Text();
+      EXPECT_TRUE(syncs.Slices().empty());
+    }
+  }
+  syncs.Stop();
+}
+
+// A POST whose kept connection dies before any reply is not sent again:
+// the call fails and the server has seen it once (a sync registration sent
+// twice leaves an orphan sync on the server).
+TEST_F(RetryTest, APostWhoseConnectionDiesIsSentOnce) {
+  auto log = std::make_shared<scrivel::Log>(scrivel::Log{"agent", scrivel::Level::Info, "f.cc", 1, {}, "m", {}});
+  const slice::OplogID start{(int64_t(100) << 32) | 5, 7};
+  struct Case {
+    std::string path;
+    std::function<scrivel::Error()> call;
+    std::string error;  // how the error begins
+  } cases[] = {
+      {"sync/v2/start", [&] { return ErrOf(client->PostSync("rs-1", start, {})); },
+       "Failure posting new sync. Err: POST http://"},
+      {"agentlog/v2/log", [&] { return client->Append(log); }, "POST http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.ClearRecords();
+    scrivel::Error first = c.call();  // its connection is kept
+    ASSERT_TRUE(first.ok()) << first.Text();
+    server.AddFault(Fault::Closed(c.path, 1));
+    scrivel::Error err = c.call();
+    server.ClearFaults();
+    EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+    EXPECT_EQ(server.Requests().size(), 2u);
+  }
+  EXPECT_EQ(server.Syncs().size(), 1u);
+  EXPECT_EQ(server.Logs().size(), 1u);
   EXPECT_TRUE(Notices().empty());
 }
 

@@ -40,6 +40,8 @@ struct Transfer {
   size_t uploadPos = 0;
   std::chrono::milliseconds headerTimeout{0};
   bool requestStarted = false;  // a request went out on a connection
+  bool mayResend = false;       // libcurl may send it again (a GET)
+  bool resendRefused = false;
   bool waiting = false;
   std::chrono::steady_clock::time_point waitingSince;
   bool headerTimedOut = false;
@@ -103,11 +105,18 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Called before every request that goes out on a connection, including
-// the one libcurl sends again on a fresh connection when a reused one
-// died: each such request gets a clock of its own.
+// Called before every request that goes out on a connection. libcurl
+// sends a request again, unasked, on a new connection when the kept
+// connection it went out on died before any byte of a reply; the server
+// may have acted on the first one. Only a GET may go twice (it gets a
+// clock of its own); any other request ends there with a transport error,
+// for its caller's own rule to decide (an upload counts a failed attempt).
 int onRequest(void* userdata, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userdata);
+  if (t->requestStarted && !t->mayResend) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->requestStarted = true;
   t->waiting = false;
   return CURL_PREREQFUNC_OK;
@@ -272,6 +281,17 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &options_);
 
+  t.mayResend = method == "GET";
+  // A POST, sent once whatever happens, goes out on a new connection, closed
+  // after it: a kept one that the server closes just as the request leaves
+  // would fail it, and the handle's kept connection stays for the requests
+  // after. An upload takes the kept connection (a new one halves the rate of
+  // a 10 MiB slice); one dying under it costs an attempt, which its caller
+  // repeats.
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -302,6 +322,8 @@ std::expected<HttpResponse, std::string> HttpClient::once(Handle& h, std::string
       cause = "timeout awaiting response headers";
     } else if (t.bodyTooLarge && rc == CURLE_WRITE_ERROR) {
       cause = scrivel::Sprintf("reply body larger than %v bytes", kMaxReplyBody);
+    } else if (t.resendRefused && rc == CURLE_ABORTED_BY_CALLBACK) {
+      cause = "the connection closed before any reply; the request was not sent again";
     } else {
       cause = h.errbuf[0] ? std::string(h.errbuf.data()) : std::string(curl_easy_strerror(rc));
     }

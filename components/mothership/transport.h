@@ -6,6 +6,15 @@
 // that many idle connections are held for reuse; a request that finds the
 // pool empty dials a new connection.
 //
+// A request is sent once per call, but for a GET (which changes nothing on
+// the server): when the kept connection it went out on dies before any
+// byte of the reply, it is sent once more on a new connection. A PUT whose
+// connection dies so ends the call with a transport error, even when the
+// server may have read it: whether it goes again is the caller's rule,
+// never the transport's. A POST always goes out on a connection of its own,
+// closed after it, so that a kept connection the server is closing cannot
+// fail it; the kept connections stay for the GETs and PUTs.
+//
 // Transport rules: a connect time-out; once the request has been sent in
 // full, its reply's headers must arrive within the header time-out; no
 // overall limit; never a proxy, whatever the environment says; TLS verified

@@ -133,12 +133,10 @@ TEST(TransportRawTest, InterimRepliesDoNotStopTheHeaderClock) {
   EXPECT_EQ(r.error(), "GET " + server.Url() + ": timeout awaiting response headers");
 }
 
-TEST(TransportRawTest, ARequestSentAgainGetsAClockOfItsOwn) {
-  // A reused connection dies after taking a whole upload; the library
-  // sends the request again on a new connection, where the body is taken
-  // slowly and the reply follows at once. The header clock of the first
-  // sending must not cut the second.
-  const size_t kBody = 32 << 20;
+TEST(TransportRawTest, AGetSentAgainGetsAClockOfItsOwn) {
+  // A kept connection dies 2 s after taking a GET; the library sends the
+  // GET again on a new connection, whose reply comes 1.5 s later. The
+  // header clock of the first sending must not cut the second.
   std::atomic<bool> sentAgain{false};
   RawServer server([&](RawServer& s) {
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
@@ -146,23 +144,20 @@ TEST(TransportRawTest, ARequestSentAgainGetsAClockOfItsOwn) {
     RawServer::ReadHead(c);
     RawServer::Write(c, ok);
     RawServer::ReadHead(c);
-    RawServer::ReadBody(c, kBody);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2s);
     ::shutdown(c, SHUT_RDWR);
     int c2 = s.Accept();
     sentAgain = true;
     RawServer::ReadHead(c2);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(RawServer::ReadBody(c2, kBody), kBody);
+    std::this_thread::sleep_for(1500ms);
     RawServer::Write(c2, ok);
     RawServer::AwaitClose(c2, 20s);
     ::shutdown(c2, SHUT_RDWR);
   });
-  HttpClient client(TransportOptions{.ConnectTimeout = 5s, .HeaderTimeout = 1s});
+  HttpClient client(TransportOptions{.ConnectTimeout = 5s, .HeaderTimeout = 3s});
   auto warm = client.Do({.Method = "GET", .Url = server.Url(), .Body = {}, .ContentType = {}});
   ASSERT_TRUE(warm.has_value()) << warm.error();
-  std::string big(kBody, 'x');
-  auto r = client.Do({.Method = "PUT", .Url = server.Url(), .Body = big, .ContentType = {}});
+  auto r = client.Do({.Method = "GET", .Url = server.Url(), .Body = {}, .ContentType = {}});
   EXPECT_TRUE(sentAgain);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->Body, R"({"status":"OK"})");
@@ -243,15 +238,69 @@ TEST_F(TransportTest, GzipRepliesAreDecoded) {
   EXPECT_TRUE(gzipped);
 }
 
+// GETs and uploads go out on the kept connection. A POST goes out on a
+// connection of its own and leaves the kept one to the requests after it.
 TEST_F(TransportTest, ConnectionsAreReused) {
-  for (int i = 0; i < 20; ++i) {
-    auto r = http->Do({.Method = i % 2 ? "POST" : "PUT", .Url = Url("/backup/rollback/v2/unknownOplogID/k/rs"),
-                       .Body = "b", .ContentType = {}});
+  for (int i = 0; i < 21; ++i) {
+    const char* method = i % 3 == 0 ? "GET" : i % 3 == 1 ? "PUT" : "POST";
+    auto r = http->Do({.Method = method,
+                       .Url = Url("/backup/rollback/v2/unknownOplogID/k/rs"),
+                       .Body = i % 3 ? "b" : "",
+                       .ContentType = {}});
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  std::set<int> ports;
-  for (const auto& r : server.Requests()) ports.insert(r.RemotePort);
-  EXPECT_EQ(ports.size(), 1u);
+  std::set<int> kept, posts;
+  for (const auto& r : server.Requests()) (r.Method == "POST" ? posts : kept).insert(r.RemotePort);
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(posts.size(), 7u);
+  EXPECT_FALSE(posts.contains(*kept.begin()));
+}
+
+// A connection that dies once a request has reached the server, before any
+// byte of a reply. On a kept connection the library would send the request
+// again on a new one without a word. Only a GET goes again (it changes
+// nothing on the server, and the configuration fetch then survives a server
+// closing its idle connections); a PUT arrives once and its call fails, for
+// the caller's own rule to decide what follows. A POST takes a new
+// connection, and arrives once too.
+TEST_F(TransportTest, ARequestWhoseConnectionDiesIsSentOnceUnlessAGet) {
+  struct Case {
+    std::string method;
+    bool kept;          // it goes out on the connection of the request before
+    size_t arrivals;    // of the request itself, the resend included
+    std::string cause;  // of the failure; "" when any
+  } cases[] = {
+      {"POST", false, 1, ""},
+      {"PUT", true, 1, "the connection closed before any reply; the request was not sent again"},
+      {"GET", true, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server.ClearFaults();
+    server.ClearRecords();
+    // The pool now holds a kept-alive connection to the server.
+    auto warm = http->Do({.Method = "GET", .Url = Url("/backup/warm"), .Body = {}, .ContentType = {}});
+    ASSERT_TRUE(warm.has_value()) << warm.error();
+    const std::string url = Url("/backup/rollback/v2/unknownOplogID/k/rs");
+    server.AddFault(Fault::Closed("unknownOplogID", 1));
+    const std::string body = c.method == "GET" ? "" : "payload";
+    auto r = http->Do({.Method = c.method, .Url = url, .Body = body, .ContentType = {}});
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1 + c.arrivals);
+    for (size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].Method, c.method);
+      EXPECT_EQ(reqs[i].Body, body);
+    }
+    EXPECT_EQ(reqs[1].RemotePort == reqs[0].RemotePort, c.kept);
+    if (c.arrivals == 2) {
+      EXPECT_NE(reqs[2].RemotePort, reqs[1].RemotePort);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->Body, R"({"status":"OK"})");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.method + " " + url + ": " + c.cause)) << r.error();
+    }
+  }
 }
 
 TEST_F(TransportTest, UnusableUrls) {
