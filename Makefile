@@ -4,6 +4,8 @@
 #               build compiles (scripts/test)
 # make demo   - run the agent end to end against the embedded test servers
 # make bench  - build and run the benchmarks
+# make bench-longrun - the agent binary for LONGRUN_MINUTES (default 30) with
+#               several allocator set-ups side by side (bench_longrun)
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
 # make check-threads - clang's -Wthread-safety over every source (part of make test)
 #
@@ -19,7 +21,7 @@ CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SAN_EXCLUDE = -LE 'nosan|slow'
 
 .PHONY: all setup build build-asan build-tsan check-plain check-asan check-tsan check-threads \
-        test test-plain test-asan test-tsan fuzz-build fuzz-run fuzz bench demo clean
+        test test-plain test-asan test-tsan fuzz-build fuzz-run fuzz bench bench-longrun demo clean
 
 all: build
 
@@ -75,6 +77,10 @@ test: setup
 
 bench: build
 	bash scripts/bench build
+
+LONGRUN_MINUTES ?= 30
+bench-longrun: build
+	build/bench/bench_longrun --minutes=$(LONGRUN_MINUTES)
 
 demo: build
 	bash scripts/demo build

@@ -1,6 +1,7 @@
 // The initial sync, in process (sync, slicer, client, both test servers).
 //
 //   bench_sync [--docs=N] [--rounds=N] [--colls=N] [--coll-rounds=N] [--mem-docs=N] [--only=throughput|percoll|memory]
+//              [--agent=PATH]
 //
 // 1. Throughput: one collection of N (1,000,000) documents of about 300
 //    bytes, the backup server in its acknowledge-then-check mode. Each
@@ -21,7 +22,8 @@
 //    began: sampled every 20 ms, and VmHWM) beside one slicer's bound (100
 //    documents, 10 compressed slices of the size seen, one slice being
 //    filled up to 15 MiB) plus one driver reply (the server's 16 MiB batch
-//    bound).
+//    bound). --agent=PATH runs another agent binary (default: the build
+//    tree's).
 #include <mongoc/mongoc.h>
 #include <signal.h>
 #include <snappy.h>
@@ -54,6 +56,7 @@ int gRounds = 5;
 int64_t gColls = 10000;
 int gCollRounds = 3;
 int64_t gMemDocs = 1000000;
+std::string gAgent;  // empty: <build>/agent/agent
 std::string gOnly;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -315,9 +318,7 @@ void Memory() {
   backup.AddFault(testsupport::Fault::Delayed("/sync/v2/slice/", 1s));
   e2e::TempDir dir;
   dir.Write("local.config", "apiKey=bench-key\nmothership=" + backup.Address() + "\nhttps=false\n");
-  // <build>/bench/bench_sync -> <build>/agent/agent
-  const std::string agentPath =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "agent" / "agent").string();
+  const std::string agentPath = gAgent.empty() ? benchflags::AgentInBuildTree() : gAgent;
   e2e::Child agent({agentPath}, dir.path());
   const pid_t pid = agent.pid();
   // The copy begins right after this record; the registration (dial, meta
@@ -364,10 +365,11 @@ int main(int argc, char** argv) {
     else if (auto v = benchflags::FlagValue(argv[i], "--coll-rounds=")) gCollRounds = std::atoi(v);
     else if (auto v = benchflags::FlagValue(argv[i], "--mem-docs=")) gMemDocs = std::atoll(v);
     else if (auto v = benchflags::FlagValue(argv[i], "--only=")) gOnly = v;
+    else if (auto v = benchflags::FlagValue(argv[i], "--agent=")) gAgent = v;
     else {
       std::fprintf(stderr,
                    "usage: bench_sync [--docs=N] [--rounds=N] [--colls=N] [--coll-rounds=N] [--mem-docs=N] "
-                   "[--only=throughput|percoll|memory]\n");
+                   "[--only=throughput|percoll|memory] [--agent=PATH]\n");
       return 2;
     }
   }
