@@ -4,8 +4,9 @@
 #               build compiles (scripts/test)
 # make demo   - run the agent end to end against the embedded test servers
 # make bench  - build and run the benchmarks
-# make bench-longrun - the agent binary for LONGRUN_MINUTES (default 30) with
-#               several allocator set-ups side by side (bench_longrun)
+# make bench-longrun - the agent binary for LONGRUN_MINUTES (default 30): does
+#               its memory level off? (bench_longrun; LONGRUN_FLAGS adds
+#               flags, e.g. candidates to run side by side)
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
 # make check-threads - clang's -Wthread-safety over every source (part of make test)
 #
@@ -80,7 +81,7 @@ bench: build
 
 LONGRUN_MINUTES ?= 30
 bench-longrun: build
-	build/bench/bench_longrun --minutes=$(LONGRUN_MINUTES)
+	build/bench/bench_longrun --minutes=$(LONGRUN_MINUTES) $(LONGRUN_FLAGS)
 
 demo: build
 	bash scripts/demo build

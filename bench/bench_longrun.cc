@@ -30,13 +30,17 @@
 // squares over the samples), the largest and smallest VmRSS of each period,
 // VmHWM, the agent's CPU time, and its tails, syncs and fetches.
 //
-// Candidates: --candidates picks built-in ones by name (default: all):
-//   glibc     no setting (today's default)
+// Candidates: --candidates picks built-in ones by name (default: agent):
+//   agent     the binary as built, no setting
 //   arena1/2/4  MALLOC_ARENA_MAX=1, 2, 4
 //   mmap128k, mmap1m  MALLOC_MMAP_THRESHOLD_=131072, 1048576 (a fixed
 //             mapping threshold)
 //   arena2mmap1m  both MALLOC_ARENA_MAX=2 and the 1 MiB threshold
 //   jemalloc, tcmalloc, mimalloc  the distribution's library, preloaded
+// The MALLOC_ settings tune the C library's allocator: they change nothing
+// in an agent that links another one, as the build's does (tcmalloc); to
+// compare them, give --agent=PATH a binary built with the C library's
+// allocator.
 // --logs=DIR keeps each agent's output in DIR/<candidate>.log.
 // --candidate=LABEL:ITEM:ITEM adds one: each ITEM is VAR=VALUE for the
 // environment, or agent=PATH for another binary (old against new).
@@ -96,7 +100,7 @@ struct Candidate {
 std::vector<Candidate> BuiltIns() {
   const std::string lib = "/usr/lib/x86_64-linux-gnu/";
   return {
-      {"glibc", {}, ""},
+      {"agent", {}, ""},
       {"arena1", {"MALLOC_ARENA_MAX=1"}, ""},
       {"arena2", {"MALLOC_ARENA_MAX=2"}, ""},
       {"arena4", {"MALLOC_ARENA_MAX=4"}, ""},
@@ -430,7 +434,8 @@ int main(int argc, char** argv) {
   }
   if (gAgent.empty()) gAgent = benchflags::AgentInBuildTree();
   for (const auto& c : BuiltIns()) {
-    if (names.empty() ? extra.empty() : std::ranges::count(Split(names, ','), c.label) > 0) chosen.push_back(c);
+    const bool named = std::ranges::count(Split(names, ','), c.label) > 0;
+    if (names.empty() ? extra.empty() && c.label == "agent" : named) chosen.push_back(c);
   }
   chosen.insert(chosen.end(), extra.begin(), extra.end());
   if (chosen.empty()) {
