@@ -5,6 +5,9 @@
 # make demo   - build the agent and the two test servers, run the agent end
 #               to end against them and print a verdict (exit 1 on failure)
 # make bench  - build and run the benchmarks
+# make bench-longrun - the agent binary for LONGRUN_MINUTES (default 30): does
+#               its memory level off? (bench_longrun; LONGRUN_FLAGS adds
+#               flags, e.g. candidates to run side by side)
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 30)
 # make check-threads - clang's -Wthread-safety over every source (part of make test)
 # make check-includes - every target includes only headers of the libraries
@@ -27,7 +30,7 @@ CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SAN_EXCLUDE = -LE 'nosan|slow'
 
 .PHONY: all setup build build-asan build-tsan check-plain check-asan check-tsan check-threads check-includes \
-        test test-plain test-asan test-tsan fuzz-build fuzz-run fuzz bench demo clean
+        test test-plain test-asan test-tsan fuzz-build fuzz-run fuzz bench bench-longrun demo clean
 
 all: build
 
@@ -86,6 +89,10 @@ test: setup
 
 bench: build
 	bash scripts/bench build
+
+LONGRUN_MINUTES ?= 30
+bench-longrun: build
+	build/bench/bench_longrun --minutes=$(LONGRUN_MINUTES) $(LONGRUN_FLAGS)
 
 # Only what the demo runs: the agent and the two test servers.
 demo: setup

@@ -524,11 +524,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (gAgent.empty()) {
-    // <build>/bench/bench_agent -> <build>/agent/agent
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    gAgent = (self.parent_path().parent_path() / "agent" / "agent").string();
-  }
+  if (gAgent.empty()) gAgent = benchflags::AgentInBuildTree();
   if (!std::filesystem::exists(gAgent)) {
     std::fprintf(stderr, "no agent binary at %s (--agent=PATH)\n", gAgent.c_str());
     return 1;

@@ -1,6 +1,7 @@
 // The initial sync, in process (sync, slicer, client, both test servers).
 //
 //   bench_sync [--docs=N] [--rounds=N] [--colls=N] [--coll-rounds=N] [--mem-docs=N] [--only=throughput|percoll|memory]
+//              [--agent=PATH] [--max_batch_bytes=N]
 //
 // 1. Throughput: one collection of N (1,000,000) documents of about 300
 //    bytes, the backup server in its acknowledge-then-check mode. Each
@@ -21,7 +22,9 @@
 //    began: sampled every 20 ms, and VmHWM) beside one slicer's bound (100
 //    documents, 10 compressed slices of the size seen, one slice being
 //    filled up to 15 MiB) plus one driver reply (the server's 16 MiB batch
-//    bound).
+//    bound). --agent=PATH runs another agent binary (default: the build
+//    tree's); --max_batch_bytes=N limits the test server's reply batches
+//    (default 16 MiB, as a real server's), which shows the driver's share.
 #include <mongoc/mongoc.h>
 #include <signal.h>
 #include <snappy.h>
@@ -54,6 +57,8 @@ int gRounds = 5;
 int64_t gColls = 10000;
 int gCollRounds = 3;
 int64_t gMemDocs = 1000000;
+std::string gAgent;  // empty: <build>/agent/agent
+int64_t gMaxBatchBytes = 16 << 20;
 std::string gOnly;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -101,6 +106,7 @@ std::unique_ptr<vexno_test::Server> StartDb() {
   vexno_test::Options o;
   o.members = 1;
   o.stamp_zero_timestamps = true;
+  o.max_batch_bytes = gMaxBatchBytes;
   auto s = vexno_test::Server::Start(o);
   if (!s) Die(s.error());
   s->get()->AppendOplogEntry();
@@ -315,9 +321,7 @@ void Memory() {
   backup.AddFault(testsupport::Fault::Delayed("/sync/v2/slice/", 1s));
   e2e::TempDir dir;
   dir.Write("local.config", "apiKey=bench-key\nmothership=" + backup.Address() + "\nhttps=false\n");
-  // <build>/bench/bench_sync -> <build>/agent/agent
-  const std::string agentPath =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "agent" / "agent").string();
+  const std::string agentPath = gAgent.empty() ? benchflags::AgentInBuildTree() : gAgent;
   e2e::Child agent({agentPath}, dir.path());
   const pid_t pid = agent.pid();
   // The copy begins right after this record; the registration (dial, meta
@@ -342,7 +346,7 @@ void Memory() {
   // One slicer: its input queue, its output queue of compressed slices and
   // the slice being filled (never past the maximum size).
   const double bound = 100 * avgDoc + 10 * avgSlice + double(slicer::kMaxSliceSize);
-  const double reply = 16.0 * 1024 * 1024;  // the test server's batch bound
+  const double reply = double(gMaxBatchBytes);  // the test server's batch bound
   std::printf("== memory: the agent binary syncs %lld documents (%.0f bytes each), each slice delayed 1 s: "
               "%zu slices (%.1f MiB compressed each), copy %.1f s\n",
               (long long)gMemDocs, avgDoc, summary.SyncSlices, benchproc::MiB(int64_t(avgSlice)), secs);
@@ -350,7 +354,7 @@ void Memory() {
   std::printf("growth during the copy: sampled VmRSS     %8.1f MiB, VmHWM %.1f MiB\n", benchproc::MiB(peak - base),
               benchproc::MiB(hwm - base));
   std::printf("one slicer's bound                         %8.1f MiB\n", benchproc::MiB(int64_t(bound)));
-  std::printf("one driver reply (16 MiB batch bound)      %8.1f MiB\n", benchproc::MiB(int64_t(reply)));
+  std::printf("one driver reply (the server's batch bound) %7.1f MiB\n", benchproc::MiB(int64_t(reply)));
   std::printf("bound + reply                              %8.1f MiB\n", benchproc::MiB(int64_t(bound + reply)));
 }
 
@@ -364,10 +368,12 @@ int main(int argc, char** argv) {
     else if (auto v = benchflags::FlagValue(argv[i], "--coll-rounds=")) gCollRounds = std::atoi(v);
     else if (auto v = benchflags::FlagValue(argv[i], "--mem-docs=")) gMemDocs = std::atoll(v);
     else if (auto v = benchflags::FlagValue(argv[i], "--only=")) gOnly = v;
+    else if (auto v = benchflags::FlagValue(argv[i], "--agent=")) gAgent = v;
+    else if (auto v = benchflags::FlagValue(argv[i], "--max_batch_bytes=")) gMaxBatchBytes = std::atoll(v);
     else {
       std::fprintf(stderr,
                    "usage: bench_sync [--docs=N] [--rounds=N] [--colls=N] [--coll-rounds=N] [--mem-docs=N] "
-                   "[--only=throughput|percoll|memory]\n");
+                   "[--only=throughput|percoll|memory] [--agent=PATH] [--max_batch_bytes=N]\n");
       return 2;
     }
   }

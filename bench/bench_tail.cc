@@ -63,6 +63,7 @@
 // FILE; the tail's own time is then longer.
 // The agent's log lines go to --log=FILE (default: a temporary file,
 // removed unless a round fails).
+// The process allocates as the agent binary does (tcmalloc, linked in).
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>

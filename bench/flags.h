@@ -1,7 +1,10 @@
-// Command-line flags of the benchmark programs.
+// Command-line flags of the benchmark programs, and the default agent
+// binary of those that start it.
 #pragma once
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace benchflags {
 
@@ -10,6 +13,13 @@ namespace benchflags {
 inline const char* FlagValue(const char* arg, const char* flag) {
   size_t n = std::strlen(flag);
   return std::strncmp(arg, flag, n) == 0 ? arg + n : nullptr;
+}
+
+// The agent binary of the build tree this benchmark program was built in:
+// <build>/bench/bench_x -> <build>/agent/agent.
+inline std::string AgentInBuildTree() {
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "agent" / "agent").string();
 }
 
 }  // namespace benchflags
